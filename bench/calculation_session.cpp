@@ -217,11 +217,15 @@ void full_calculation(benchmark::State& state,
         std::optional<CalculationSession> session = open_session(model);
         const double before = heap_mb();
         state.ResumeTiming();
-        auto delta = bench::calculate_session(*session, state);
-        state.PauseTiming();
-        if (delta) {
-            state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
-            delta.reset();
+        bool calculated = false;
+        {
+            auto delta = bench::calculate_session(*session, state);
+            state.PauseTiming();
+            calculated = delta.has_value();
+            if (delta)
+                state.counters["changed_cells"] = static_cast<double>(delta->changed_cells.size());
+        }  // the delta is freed, untimed, before the heap is measured
+        if (calculated) {
             session->delta_history =
                 calculation::pipeline::DeltaHistory();  // the feed's copy of the changed cells is
                                                         // not the calculation
@@ -262,13 +266,14 @@ void IncrementalAfterOneValueEdit(benchmark::State& state) {
     for (auto _ : state) {
         const std::uint32_t edited = row(random);
         const double value = static_cast<double>(random() % 500);
-        auto delta = edit_and_recalculate(session, state, edited, 1, value);
-        if (!delta) break;
-        state.PauseTiming();
-        dirty += static_cast<double>(delta->dirty_count);
-        evaluated += static_cast<double>(delta->evaluated_count);
-        changed += static_cast<double>(delta->changed_cells.size());
-        delta.reset();
+        {
+            auto delta = edit_and_recalculate(session, state, edited, 1, value);
+            if (!delta) break;
+            state.PauseTiming();
+            dirty += static_cast<double>(delta->dirty_count);
+            evaluated += static_cast<double>(delta->evaluated_count);
+            changed += static_cast<double>(delta->changed_cells.size());
+        }  // the delta is freed untimed
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());
@@ -315,10 +320,13 @@ void time_first_request(benchmark::State& state, const MakeModel& make_model, do
         std::optional<CalculationSession> session = open_session(make_model());
         const double before = heap_mb();
         state.ResumeTiming();
-        auto delta = bench::calculate_session(*session, state);
-        state.PauseTiming();
-        if (delta) {
-            delta.reset();
+        bool calculated = false;
+        {
+            auto delta = bench::calculate_session(*session, state);
+            state.PauseTiming();
+            calculated = delta.has_value();
+        }  // the delta is freed, untimed, before the heap is measured
+        if (calculated) {
             const double with_feed = heap_mb();
             session->delta_history = calculation::pipeline::DeltaHistory();
             const double installed = heap_mb();
@@ -375,11 +383,12 @@ void PeerWideEdit(benchmark::State& state) {
     double value = 2;
     double changed = 0;
     for (auto _ : state) {
-        auto delta = edit_and_recalculate(session, state, 1, 5, value++);
-        if (!delta) break;
-        state.PauseTiming();
-        changed = static_cast<double>(delta->changed_cells.size());
-        delta.reset();
+        {
+            auto delta = edit_and_recalculate(session, state, 1, 5, value++);
+            if (!delta) break;
+            state.PauseTiming();
+            changed = static_cast<double>(delta->changed_cells.size());
+        }  // the delta is freed untimed
         state.ResumeTiming();
     }
     state.counters["changed_cells"] = changed;

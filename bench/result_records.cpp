@@ -25,7 +25,7 @@ constexpr std::uint32_t ROWS = 100'000;
 constexpr std::uint32_t COLUMNS = 10;
 
 const interop::service::SessionState& numbers_session() {
-    static const interop::service::SessionState state = [] {
+    static const interop::service::SessionState numbers = [] {
         interop::service::SessionState state = interop::service::new_session_state();
         state.session.draft.workbook = std::make_shared<const workbook::WorkbookModel>(
             bench::one_sheet_workbook([](workbook::SheetCellLoader& loader) {
@@ -36,7 +36,7 @@ const interop::service::SessionState& numbers_session() {
             }));
         return state;
     }();
-    return state;
+    return numbers;
 }
 
 // Pages of 10,000 cells (the largest page) walked across the sheet.

@@ -64,8 +64,8 @@ struct Token {
 
     Token() = default;
     // Sets only what every token has, so that the lexer builds its tokens in place.
-    Token(TokenKind kind, CalculationErrorKind error, SourceSpan span)
-        : kind(kind), error(error), span(span) {}
+    Token(TokenKind token_kind, CalculationErrorKind token_error, SourceSpan token_span)
+        : kind(token_kind), error(token_error), span(token_span) {}
 
     // Kind and payload; spans are not compared. Numbers compare the bit pattern of value.
     friend bool operator==(const Token& a, const Token& b);

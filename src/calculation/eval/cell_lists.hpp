@@ -604,8 +604,8 @@ public:
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
-    void append(const Key& key, std::span<const Item> items) {
-        this->append_key(key);
+    void append(const Key& list_key, std::span<const Item> items) {
+        this->append_key(list_key);
         items_.insert(items_.end(), items.begin(), items.end());
         starts_.push(items_.size());
     }
@@ -729,22 +729,22 @@ public:
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
-    void append(const Key& key, std::span<const Key> cells) {
-        this->append_key(key);
+    void append(const Key& list_key, std::span<const Key> cells) {
+        this->append_key(list_key);
         if (codes_.size() >= kPattern) throw std::length_error("cell lists: too many keys");
         if (cells.empty()) {
             codes_.push_back(kEmpty);
             return;
         }
-        if (sheet_ != sheet_of_key(key)) {
-            sheet_ = sheet_of_key(key);
+        if (sheet_ != sheet_of_key(list_key)) {
+            sheet_ = sheet_of_key(list_key);
             above_.clear();
         }
-        if (key.column >= above_.size()) above_.resize(std::size_t{key.column} + 1);
-        Above& above = above_[key.column];
-        const std::uint32_t code = matching_code(key, above, cells);
+        if (list_key.column >= above_.size()) above_.resize(std::size_t{list_key.column} + 1);
+        Above& above = above_[list_key.column];
+        const std::uint32_t code = matching_code(list_key, above, cells);
         codes_.push_back(code != kEmpty ? code : explicit_code(cells));
-        above = {key, codes_.back(), true};
+        above = {list_key, codes_.back(), true};
     }
     // Indexes the keys once the appends are done.
     void seal() {
@@ -794,16 +794,17 @@ private:
         bool set = false;
     };
 
-    // The code of the pattern that gives `cells` at `key`: the list above moved down to the
+    // The code of the pattern that gives `cells` at `list_key`: the list above moved down to the
     // key, which becomes a pattern if it is not one yet. kEmpty when the two differ.
-    std::uint32_t matching_code(const Key& key, const Above& above, std::span<const Key> cells) {
+    std::uint32_t matching_code(const Key& list_key, const Above& above,
+                                std::span<const Key> cells) {
         if (!above.set || above.code == kEmpty) return kEmpty;
-        // The cells the list above would give moved to `key` are those at the same
-        // offsets from `key`, on its sheet.
-        const std::uint64_t sheet = sheet_of_key(key);
+        // The cells the list above would give moved to `list_key` are those at the same
+        // offsets from `list_key`, on its sheet.
+        const std::uint64_t sheet = sheet_of_key(list_key);
         auto offset_of = [&](const Key& cell, Offset& offset) {
-            const std::int64_t row = static_cast<std::int64_t>(cell.row) - key.row;
-            const std::int64_t column = static_cast<std::int64_t>(cell.column) - key.column;
+            const std::int64_t row = static_cast<std::int64_t>(cell.row) - list_key.row;
+            const std::int64_t column = static_cast<std::int64_t>(cell.column) - list_key.column;
             if (sheet_of_key(cell) != sheet || row < INT32_MIN || row > INT32_MAX ||
                 column < INT32_MIN || column > INT32_MAX)
                 return false;
@@ -824,7 +825,7 @@ private:
         }
         if (explicit_starts_[above.code + 1] - explicit_starts_[above.code] != cells.size())
             return kEmpty;
-        const std::int64_t down = static_cast<std::int64_t>(key.row) - above.key.row;
+        const std::int64_t down = static_cast<std::int64_t>(list_key.row) - above.key.row;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const Key& was = cells_[explicit_starts_[above.code] + i];
             if (sheet_of_key(was) != sheet || sheet_of_key(cells[i]) != sheet ||
@@ -849,13 +850,13 @@ private:
         pattern_starts_.push_back(static_cast<std::uint32_t>(offsets_.size()));
         return static_cast<std::uint32_t>(kPattern + pattern);
     }
-    List list_of_code(const Key& key, std::uint32_t code) const {
+    List list_of_code(const Key& list_key, std::uint32_t code) const {
         if (code == kEmpty) return {};
         if (code >= kPattern) {
             const std::size_t pattern = code - kPattern;
             const std::uint32_t first = pattern_starts_[pattern];
-            return List(key, std::span<const Offset>(offsets_).subspan(
-                                 first, pattern_starts_[pattern + 1] - first));
+            return List(list_key, std::span<const Offset>(offsets_).subspan(
+                                      first, pattern_starts_[pattern + 1] - first));
         }
         const std::uint64_t first = explicit_starts_[code];
         return List(

@@ -69,8 +69,9 @@ TEST(Sha256, OfEachGivesThePublishedDigests) {
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     for (std::size_t widest : {std::size_t{8}, std::size_t{16}}) {
         std::vector<Sha256Digest> in_lanes(messages.size());
-        if (Sha256::of_each_in_lanes(messages, in_lanes, widest) != 0)
+        if (Sha256::of_each_in_lanes(messages, in_lanes, widest) != 0) {
             EXPECT_EQ(in_lanes, digests) << widest;
+        }
     }
 }
 

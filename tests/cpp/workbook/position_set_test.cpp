@@ -50,11 +50,14 @@ TEST(PositionSet, AnswersAsAnOrderedSetThroughEditsAndSnapshots) {
                                                       : std::optional(*set.upper_bound(probe)),
                   upper == reference.end() ? std::nullopt : std::optional(*upper))
             << step;
-        if (step % 100 == 0)
+        if (step % 100 == 0) {
             ASSERT_EQ(std::distance(set.lower_bound(probe), set.end()),
                       std::distance(lower, reference.end()))
                 << step;
-        if (!reference.empty()) ASSERT_EQ(set.back(), *reference.rbegin()) << step;
+        }
+        if (!reference.empty()) {
+            ASSERT_EQ(set.back(), *reference.rbegin()) << step;
+        }
         if (step % 4000 == 0) {
             expect_same(set, reference, "set", step);
             snapshots.emplace_back(set, reference);

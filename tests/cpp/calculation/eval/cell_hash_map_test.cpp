@@ -40,7 +40,9 @@ void agree_with_ordered_map(Map& map, std::uint32_t rows, std::uint32_t seed) {
                 auto found = map.find(key);
                 auto wanted = expected.find(key);
                 ASSERT_EQ(found == map.end(), wanted == expected.end());
-                if (found != map.end()) EXPECT_EQ(found->second, wanted->second);
+                if (found != map.end()) {
+                    EXPECT_EQ(found->second, wanted->second);
+                }
             }
         }
         ASSERT_EQ(map.size(), expected.size());

@@ -70,13 +70,13 @@ TEST(CellLists, FindsEveryListWithRowTablesAndWithout) {
 // filled-down column come) and long rows all order as a stable sort does.
 TEST(SortByKey, OrdersAsAStableSortWhateverOrderThePairsComeIn) {
     std::mt19937 random(11);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     for (int round = 0; round < 30; ++round) {
         std::vector<std::pair<CellKey, int>> pairs;
         const int count = 1 + static_cast<int>(random() % 400);
         const bool wide = round % 5 == 0;  // rows of more than 16 pairs
         for (int i = 0; i < count; ++i)
-            pairs.push_back(
-                {{random() % 2, 1 + random() % 30, 1 + random() % (wide ? 200 : 4)}, i});
+            pairs.push_back({{pick(2), 1 + pick(30), 1 + pick(wide ? 200 : 4)}, i});
         if (round % 3 == 1)  // grouped by row, columns in any order
             std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
                 return std::pair(a.first.sheet, a.first.row) <

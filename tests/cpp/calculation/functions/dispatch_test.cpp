@@ -232,11 +232,11 @@ TEST(Dispatch, PreparedArgumentsOfTheCatalogDefaults) {
         EXPECT_TRUE(parsed.has_value()) << formula;
         return *parsed->expr.get_if<expr::Call>();
     };
-    struct Case {
+    struct DefaultsCase {
         std::string written;
         std::string prepared;  // the same call with the defaults written out
     };
-    const std::vector<Case> cases = {
+    const std::vector<DefaultsCase> cases = {
         {"IF(TRUE,1)", "IF(TRUE,1,FALSE)"},
         {"IF(TRUE,,1)", "IF(TRUE,0,1)"},
         {"IF(TRUE,1,)", "IF(TRUE,1,0)"},  // an empty argument takes the empty rule
@@ -255,7 +255,7 @@ TEST(Dispatch, PreparedArgumentsOfTheCatalogDefaults) {
         {"INDEX(A1:B3,2)", "INDEX(A1:B3,2)"},  // absent column number: a marker stops the appending
         {"COLUMN()", "COLUMN()"},
     };
-    for (const Case& c : cases) {
+    for (const DefaultsCase& c : cases) {
         const expr::Call written = call_of(c.written);
         const expr::Call expected = call_of(c.prepared);
         PreparedArguments prepared(written.args);

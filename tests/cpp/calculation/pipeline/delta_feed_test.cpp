@@ -258,11 +258,10 @@ TEST(TileWalk, ReadsTheCellsOfOnePartFromTheirSlotsAndResumesAfterAStop) {
     for (std::uint32_t row = 1; row <= 20; ++row)
         for (std::uint32_t column : {1u, 2u, 3u, 8u, 9u, 17u}) {
             const double number = row * 100.0 + column;
-            Cell cell{{1, row, column}, {}, {}};
+            Cell& cell = cells.emplace_back(Cell{{1, row, column}, {}, {}});
             if ((row + column) % 3 != 0) cell.own = CellValue::number(number);
             if ((row + column) % 3 != 1)
                 cell.shown = store::CalculatedCell::direct(CellValue::number(-number));
-            cells.push_back(std::move(cell));
         }
     cells.push_back({{2, 3, 4}, CellValue::number(7), {}});
     tiles::BandedTileWriter writer;

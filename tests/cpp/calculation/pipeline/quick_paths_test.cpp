@@ -302,9 +302,10 @@ TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
                 auto finite = eval::expression::finite_arithmetic(op, a, b);
                 const bool arithmetic = op == B::Add || op == B::Subtract || op == B::Multiply;
                 EXPECT_EQ(finite.has_value(), arithmetic && general.is_number());
-                if (finite && general.is_number())
+                if (finite && general.is_number()) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(*finite),
                               std::bit_cast<std::uint64_t>(general.as_number()));
+                }
             }
         }
     }

@@ -539,7 +539,9 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
         expect_same_results(*store, *expected);
         if (::testing::Test::HasFailure()) FAIL() << "round " << round;
     }
-    if (!arrays) EXPECT_GT(shared_rounds, 0);
+    if (!arrays) {
+        EXPECT_GT(shared_rounds, 0);
+    }
 }
 
 // One direct formula patched from each kind of record to each other kind, in a tile whose

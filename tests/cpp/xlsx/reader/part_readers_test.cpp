@@ -297,7 +297,7 @@ TEST(SharedStrings, PhoneticRunsAndProperties) {
 TEST(SavedResult, DecodesOrKeepsTheStoredText) {
     SharedStringTable four;
     for (const char* text : {"a", "b", "c", "d"}) four.push_back({text, {}, false});
-    const PartReadContext context{"xl/worksheets/sheet1.xml"};
+    const PartReadContext context{.source_id = "xl/worksheets/sheet1.xml"};
     const std::string inline_text = "inline";
     using workbook::CellValue;
     namespace sr = saved_result;

@@ -24,8 +24,7 @@ CellAddress at(std::string_view a1) {
     return CellAddress::parse_a1(a1).value();
 }
 
-CellEdit number_cell(std::string_view a1, double value, std::uint64_t style = 0) {
-    const CellAddress address = at(a1);
+CellEdit number_cell(double value, std::uint64_t style = 0) {
     CellEdit edit;
     edit.action = CellEditAction::Write;
     edit.regenerate = true;
@@ -34,8 +33,8 @@ CellEdit number_cell(std::string_view a1, double value, std::uint64_t style = 0)
     return edit;
 }
 
-CellEdit text_cell(std::string_view a1, std::string text) {
-    CellEdit edit = number_cell(a1, 0);
+CellEdit text_cell(std::string text) {
+    CellEdit edit = number_cell(0);
     edit.cell =
         CellRecord::make(CellContent::literal(CellValue::text(std::move(text))), NumberFormat{});
     return edit;
@@ -72,7 +71,7 @@ TEST(WorksheetCellPatch, InsertsCellsAroundSourceCellsInColumnOrder) {
         "<sheetData><row r=\"2\" spans=\"2:4\"><c r=\"B2\"><v>1</v></c> <c r=\"D2\" "
         "s=\"1\"/></row></sheetData>");
     CellEditMap edits;
-    for (auto a1 : {"A2", "C2", "E2"}) edits.emplace(at(a1), number_cell(a1, 9));
+    for (auto a1 : {"A2", "C2", "E2"}) edits.emplace(at(a1), number_cell(9));
     auto out = patch(source, edits, CellRange::create(at("A2"), at("E2")).value());
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, sheet_with_dimension(
@@ -86,7 +85,7 @@ TEST(WorksheetCellPatch, InsertsRowsBeforeBetweenAndAfterSourceRows) {
     const std::string source =
         sheet("<sheetData><row r=\"5\"><c r=\"A5\"><v>5</v></c></row></sheetData>");
     CellEditMap edits;
-    for (auto a1 : {"B1", "A3", "C7"}) edits.emplace(at(a1), number_cell(a1, 1));
+    for (auto a1 : {"B1", "A3", "C7"}) edits.emplace(at(a1), number_cell(1));
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out,
@@ -105,8 +104,8 @@ TEST(WorksheetCellPatch, PrefixedElementsAreNamedDirectly) {
         "xmlns:t=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><t:sheetData>"
         "<t:row r=\"1\"><t:c r=\"A1\"><t:v>1</t:v></t:c></t:row></t:sheetData></t:worksheet>";
     CellEditMap edits;
-    edits.emplace(at("A1"), text_cell("A1", " a<b "));
-    edits.emplace(at("B2"), number_cell("B2", 2, 4));
+    edits.emplace(at("A1"), text_cell(" a<b "));
+    edits.emplace(at("B2"), number_cell(2, 4));
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out,
@@ -121,7 +120,7 @@ TEST(WorksheetCellPatch, PrefixedElementsAreNamedDirectly) {
 
 TEST(WorksheetCellPatch, EmptyRowsAndEmptySheetDataAreExpandedOnlyForNewCells) {
     CellEditMap edits;
-    edits.emplace(at("B4"), number_cell("B4", 3));
+    edits.emplace(at("B4"), number_cell(3));
     auto expanded =
         patch(sheet("<sheetData><row r=\"4\" ht=\"20\" customHeight=\"1\"/></sheetData>"), edits);
     ASSERT_TRUE(expanded) << expanded.error().text();
@@ -185,7 +184,7 @@ TEST(WorksheetCellPatch, RemovedAndRegeneratedCellsLoseTheirSourceContent) {
         "si=\"0\">B1</f>"
         "<v>x</v></c><c r=\"B1\"><f>1</f><v>1</v></c></row></sheetData>");
     CellEditMap edits;
-    edits.emplace(at("A1"), number_cell("A1", 4));
+    edits.emplace(at("A1"), number_cell(4));
     edits.emplace(at("B1"), CellEdit::remove());
     auto out = patch(source, edits);
     ASSERT_TRUE(out) << out.error().text();
@@ -205,7 +204,7 @@ TEST(WorksheetCellPatch, RegeneratedDynamicFormulaKeepsTheSourceMetadataIndex) {
     gridmint::workbook::FormulaCell formula;
     formula.set_text("SEQUENCE(3)");
     formula.set_metadata(fm::DynamicArray{CellRange::create(at("A1"), at("A3")).value(), false});
-    CellEdit edit = number_cell("A1", 0);
+    CellEdit edit = number_cell(0);
     edit.cell = CellRecord::make(CellContent::formula(formula), NumberFormat{});
     CellEditMap edits;
     edits.emplace(at("A1"), edit);
@@ -222,7 +221,7 @@ TEST(WorksheetCellPatch, DimensionFollowsTheUsedRange) {
     const std::string source =
         "<worksheet><dimension x=\"1\" ref=\"A1:Z9\" y='2'></dimension><sheetData/></worksheet>";
     CellEditMap edits;
-    edits.emplace(at("A1"), number_cell("A1", 1));
+    edits.emplace(at("A1"), number_cell(1));
     struct Case {
         std::optional<CellRange> used;
         std::string_view tag;
@@ -242,7 +241,7 @@ TEST(WorksheetCellPatch, DimensionFollowsTheUsedRange) {
 
 TEST(WorksheetCellPatch, RefusesRowsAndCellsOutOfOrder) {
     CellEditMap edits;
-    edits.emplace(at("A1"), number_cell("A1", 1));
+    edits.emplace(at("A1"), number_cell(1));
     struct Case {
         std::string sheet_data;
         std::optional<std::string> detail;

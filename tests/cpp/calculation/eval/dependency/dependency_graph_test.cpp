@@ -710,8 +710,9 @@ TEST(FormulaOrder, ReadsBackAsGivenWhetherKeptByPositionOrByKey) {
         const OrderPositions positions(formulas, order);
         for (std::size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(positions.find(cells[i]), i);
         for (const auto& [cell, shape_of_cell] : *formulas)
-            if (std::ranges::find(cells, cell) == cells.end())
+            if (std::ranges::find(cells, cell) == cells.end()) {
                 EXPECT_FALSE(positions.contains(cell));
+            }
     }
     EXPECT_EQ(FormulaOrder(nullptr, cases[0]), cases[0]);
 }

@@ -174,7 +174,9 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
                     << "operator " << o << " on " << describe(left.value) << " and "
                     << describe(right.value) << " gave " << describe(got.value) << ", expected "
                     << describe(want);
-                if (!additive) EXPECT_EQ(got.exact, std::nullopt) << "operator " << o;
+                if (!additive) {
+                    EXPECT_EQ(got.exact, std::nullopt) << "operator " << o;
+                }
                 // The shortcut for two numbers without decimals answers as the operator.
                 if (left.value.is_number() && right.value.is_number()) {
                     auto numbers = apply_binary_to_numbers(op, left.value.as_number(),

@@ -94,6 +94,7 @@ TEST(EvaluationOrder, LongChainNeedsNoRecursionAndCancelStops) {
 // dependents and the number of polls the walk by readiness gives.
 TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
     std::mt19937 random(47);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
     int shortcuts = 0;
     int walks = 0;
     for (int round = 0; round < 300; ++round) {
@@ -107,7 +108,7 @@ TEST(EvaluationOrder, KeyOrderShortcutAgreesWithTheWalkByReadiness) {
                 for (std::uint32_t column = 2; column < 2 + columns; ++column) {
                     std::vector<CellKey>& list = precedents[{sheet, row, column}];
                     for (std::uint32_t j = random() % 4; j > 0; --j) {
-                        CellKey read{sheet, 1 + random() % rows, 1 + random() % (columns + 1)};
+                        CellKey read{sheet, 1 + pick(rows), 1 + pick(columns + 1)};
                         if (later_reads == 0 && !(read < CellKey{sheet, row, column})) continue;
                         if (later_reads == 1 && random() % 8 != 0 &&
                             !(read < CellKey{sheet, row, column}))
