@@ -1,6 +1,5 @@
 import json
 import threading
-import time
 
 import pytest
 
@@ -129,9 +128,25 @@ def test_recalculation_report_and_change_feed():
     assert json.loads(json.dumps(second)) == second
 
 
+def wait_until_active(wb, thread):
+    """Whether the calculation running on `thread` was seen registered before the thread ended.
+
+    Waits on the workbook's own answer, not on the clock: a request is active from its
+    registration until its results are installed, and a cancel made in that span always
+    lands."""
+    while thread.is_alive():
+        try:
+            if wb.calculation_active():
+                return True
+        except GridMintError as busy:  # a locked phase of the other thread
+            assert busy.code == "interop.session.unavailable"
+    return False
+
+
 def test_cancelling_a_running_recalculation():
     wb = Workbook.create()
-    # Formulas that take long enough for the cancel to land while they compute.
+    # Uncancelled, these take seconds; the cancel follows the first answer that the
+    # recalculation is active, one call later.
     changes = [{"kind": "set_formula", "sheet": "Sheet1", "address": f"A{row}",
                 "formula": "=SUM(SEQUENCE(1000,1000))"} for row in range(1, 401)]
     wb.apply_changes(wb.summary()["semantic_revision"], changes)
@@ -145,13 +160,8 @@ def test_cancelling_a_running_recalculation():
 
     thread = threading.Thread(target=run)
     thread.start()
-    deadline = time.monotonic() + 30
-    cancelled = False
-    while not cancelled and time.monotonic() < deadline and thread.is_alive():
-        try:
-            cancelled = wb.cancel_calculation()
-        except GridMintError as busy:  # a locked phase of the other thread
-            assert busy.code == "interop.session.unavailable"
+    assert wait_until_active(wb, thread), f"the recalculation never became active: {outcome}"
+    cancelled = wb.cancel_calculation()
     thread.join()
     assert cancelled, "the recalculation ended before it could be cancelled"
     assert "report" not in outcome

@@ -1,6 +1,5 @@
 import json
 import threading
-import time
 
 import pytest
 
@@ -191,14 +190,17 @@ def test_calculate_targets_stopped_from_another_thread(stop):
 
     thread = threading.Thread(target=run)
     thread.start()
-    deadline = time.monotonic() + 30
-    stopped = False
-    while not stopped and thread.is_alive() and time.monotonic() < deadline:
+    # Waits on the workbook's own answer, not on the clock: the request is active from its
+    # registration until its results are installed, and is stopped at the first answer that
+    # it is, one call later. Uncancelled, the hundred sums take far longer than that.
+    active = False
+    while not active and thread.is_alive():
         try:
-            if wb.calculation_active():
-                stopped = wb.cancel_calculation() if stop == "cancel" else (wb.close() or True)
+            active = wb.calculation_active()
         except GridMintError as busy:  # a locked phase of the other thread
             assert busy.code == "interop.session.unavailable"
+    assert active, f"the targeted calculation never became active: {outcome}"
+    stopped = wb.cancel_calculation() if stop == "cancel" else (wb.close() or True)
     thread.join()
     assert stopped, "the targeted calculation ended before it could be stopped"
     assert "result" not in outcome
