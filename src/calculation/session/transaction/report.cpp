@@ -8,7 +8,7 @@
 
 #include "base/hash_seed.hpp"
 #include "calculation/rendering.hpp"
-#include "calculation/session/draft_copy.hpp"
+#include "draft/draft_copy.hpp"
 
 namespace gridmint::calculation::session::transaction {
 namespace {
@@ -307,7 +307,7 @@ std::expected<WorkbookTransaction, SessionError> plan_transaction_cursor(
                          pipeline::RecalculationReason::NoDirtyFormulas};
     } else {
         std::optional<draft::WorkbookDraft> draft =
-            clone_draft_cancellable(prepared.base_draft, *token);
+            draft::clone_draft_cancellable(prepared.base_draft, *token);
         if (!draft) return cancelled();
         CellKeySet dirty;
         for (const SheetCell& cell : prepared.dirty_cells) {
