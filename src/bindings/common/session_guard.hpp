@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "calculation/cancellation.hpp"
+#include "interop/options.hpp"
 
 namespace gridmint::bindings::common {
 
@@ -84,7 +84,7 @@ private:
 
 // What begin_operation hands out: the token that is also in the registry.
 struct OperationHandle {
-    std::shared_ptr<calculation::CancellationToken> token;
+    std::shared_ptr<interop::CancellationToken> token;
 };
 
 template <class State>
@@ -99,7 +99,7 @@ public:
     // Registers a new token for one long operation.
     std::expected<OperationHandle, GuardRefusal> begin_operation() {
         if (is_closed()) return std::unexpected(GuardRefusal::Closed);
-        OperationHandle operation{calculation::CancellationToken::create()};
+        OperationHandle operation{interop::CancellationToken::create()};
         std::lock_guard lock(registry_mutex_);
         if (registry_poisoned_) return std::unexpected(GuardRefusal::Unavailable);
         if (is_closed()) return std::unexpected(GuardRefusal::Closed);
@@ -154,7 +154,7 @@ private:
     std::optional<State> session_;
     std::mutex registry_mutex_;
     bool registry_poisoned_ = false;
-    std::vector<std::shared_ptr<calculation::CancellationToken>> registry_;
+    std::vector<std::shared_ptr<interop::CancellationToken>> registry_;
     std::atomic<bool> closed_{false};
 };
 

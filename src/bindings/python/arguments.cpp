@@ -166,21 +166,21 @@ std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value) {
     return refuse<std::uint8_t>(interop::calculation_mode_invalid_error());
 }
 
-std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value) {
+std::optional<interop::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value) {
     static constexpr std::array<std::string_view, 2> words = {"excel_near_zero", "ieee_754"};
-    if (value == nullptr) return calculation::ArithmeticSemantics::ExcelNearZero;
+    if (value == nullptr) return interop::ArithmeticSemantics::ExcelNearZero;
     if (auto index = word_index(value, words))
-        return static_cast<calculation::ArithmeticSemantics>(*index);
-    return refuse<calculation::ArithmeticSemantics>(interop::arithmetic_semantics_invalid_error());
+        return static_cast<interop::ArithmeticSemantics>(*index);
+    return refuse<interop::ArithmeticSemantics>(interop::arithmetic_semantics_invalid_error());
 }
 
-std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value) {
+std::optional<interop::FinancialSolverSemantics> financial_solver_argument(PyObject* value) {
     static constexpr std::array<std::string_view, 2> words = {"excel_iteration_budget",
                                                               "extended_search"};
-    if (value == nullptr) return calculation::FinancialSolverSemantics::ExcelIterationBudget;
+    if (value == nullptr) return interop::FinancialSolverSemantics::ExcelIterationBudget;
     if (auto index = word_index(value, words))
-        return static_cast<calculation::FinancialSolverSemantics>(*index);
-    return refuse<calculation::FinancialSolverSemantics>(
+        return static_cast<interop::FinancialSolverSemantics>(*index);
+    return refuse<interop::FinancialSolverSemantics>(
         interop::financial_solver_semantics_invalid_error());
 }
 

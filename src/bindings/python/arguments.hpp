@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "bindings/python/py_ref.hpp"
-#include "calculation/arithmetic_semantics.hpp"
-#include "calculation/options.hpp"
 #include "interop/error.hpp"
+#include "interop/options.hpp"
 #include "interop/requests.hpp"
 
 namespace gridmint::bindings::python {
@@ -44,8 +43,8 @@ std::optional<std::uint64_t> page_offset_argument(PyObject* value);
 
 // The recalculation mode word: "auto" 0, "incremental" 1, "full" 2.
 std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value);
-std::optional<calculation::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value);
-std::optional<calculation::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
+std::optional<interop::ArithmeticSemantics> arithmetic_semantics_argument(PyObject* value);
+std::optional<interop::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
 
 // The recalculation mode word into `mode`, then the two serials (None or absent leaves
 // them unset), the arithmetic word and the financial solver word into `options`, in that

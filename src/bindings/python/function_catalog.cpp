@@ -1,12 +1,10 @@
 #include "bindings/python/function_catalog.hpp"
 
-#include "calculation/functions/registry.hpp"
+#include "interop/function_catalog.hpp"
 
 namespace gridmint::bindings::python {
 
 namespace {
-
-namespace functions = calculation::functions;
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
     PyRef owned(value);
@@ -20,15 +18,15 @@ PyObject* text(std::string_view view) {
 }  // namespace
 
 PyObject* function_catalog_object(PyObject*) {
-    const std::vector<functions::FunctionCatalogEntry> entries = functions::builtin_function_list();
+    const std::vector<interop::FunctionCatalogEntry> entries = interop::builtin_function_list();
     PyRef result(PyDict_New());
     if (!result || !set_item(result.get(), "schema_version",
-                             PyLong_FromLong(functions::function_catalog_schema_version))) {
+                             PyLong_FromLong(interop::function_catalog_schema_version))) {
         return nullptr;
     }
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
-    for (const functions::FunctionCatalogEntry& entry : entries) {
+    for (const interop::FunctionCatalogEntry& entry : entries) {
         PyRef item(PyDict_New());
         if (!item || !set_item(item.get(), "name", text(entry.name)) ||
             !set_item(item.get(), "canonical_name", text(entry.canonical_name)) ||

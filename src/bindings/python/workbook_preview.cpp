@@ -14,7 +14,6 @@
 #include "bindings/python/batch_objects.hpp"
 #include "bindings/python/result_dicts.hpp"
 #include "bindings/python/workbook_object.hpp"
-#include "calculation/session/transaction/transaction.hpp"
 #include "interop/reports.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/calculation_requests.hpp"
@@ -23,8 +22,6 @@
 namespace gridmint::bindings::python {
 
 namespace {
-
-namespace tx = calculation::session::transaction;
 
 struct PreviewArguments {
     std::uint64_t expected_revision = 0;
@@ -128,7 +125,7 @@ public:
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
     ~OperationScope() { handle_.end_operation(operation_); }
-    const calculation::CancellationTokenRef& token() const { return operation_.token; }
+    const interop::CancellationTokenRef& token() const { return operation_.token; }
 
 private:
     Handle& handle_;
@@ -244,8 +241,8 @@ PyObject* workbook_preview_changes_page(PyObject* self, PyObject* args, PyObject
         if (!section_word) return nullptr;
         auto preview_id = revision_or_cursor_argument(id_object);
         if (!preview_id) return nullptr;
-        std::optional<tx::TransactionSection> section =
-            tx::transaction_section_from_word(*section_word);
+        std::optional<service::TransactionSection> section =
+            service::transaction_section_from_word(*section_word);
         if (!section) {
             raise_interop_error(interop::preview_section_invalid_error());
             return nullptr;

@@ -124,7 +124,7 @@ public:
     RegisteredOperation(const RegisteredOperation&) = delete;
     RegisteredOperation& operator=(const RegisteredOperation&) = delete;
     ~RegisteredOperation() { handle_.end_operation(operation_); }
-    const calculation::CancellationTokenRef& token() const { return operation_.token; }
+    const interop::CancellationTokenRef& token() const { return operation_.token; }
 
 private:
     Handle& handle_;

@@ -1,7 +1,7 @@
 #include "calculation/pipeline/edit_batch.hpp"
 
-#include "calculation/session/draft_copy.hpp"
 #include "draft/batch/batch_ops.hpp"
+#include "draft/draft_copy.hpp"
 
 #include <stdexcept>
 
@@ -74,7 +74,7 @@ std::expected<AppliedEditBatch, EditBatchError> apply_edit_batch(
         return std::unexpected(EditBatchError(std::move(within.error())));
     if (token->is_cancelled()) return session_failure(SessionErrorKind::Cancelled);
 
-    auto copy = session::clone_draft_cancellable(session.draft, *token);
+    auto copy = draft::clone_draft_cancellable(session.draft, *token);
     if (!copy) return session_failure(SessionErrorKind::Cancelled);
 
     const CancellationCheck check = CancellationCheck::token_flag(*token);

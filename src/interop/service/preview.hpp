@@ -25,6 +25,7 @@
 
 namespace gridmint::interop::service {
 
+using calculation::session::transaction::transaction_section_from_word;
 using calculation::session::transaction::TransactionSection;
 
 // Page sizes of the service: 0 asks for the default.

@@ -9,7 +9,7 @@
 #include "base/hash_seed.hpp"
 #include "base/propagate.hpp"
 #include "calculation/rendering.hpp"
-#include "calculation/session/draft_copy.hpp"
+#include "draft/draft_copy.hpp"
 
 namespace gridmint::calculation::session::transaction {
 namespace {
@@ -334,7 +334,7 @@ struct TransactionPlanner {
             return {};
         }
         std::optional<draft::WorkbookDraft> draft =
-            clone_draft_cancellable(prepared.base_draft, *token);
+            draft::clone_draft_cancellable(prepared.base_draft, *token);
         if (!draft) return cancelled();
         CellKeySet dirty;
         for (const SheetCell& cell : prepared.dirty_cells) {

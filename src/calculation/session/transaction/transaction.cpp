@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/propagate.hpp"
-#include "calculation/session/draft_copy.hpp"
+#include "draft/draft_copy.hpp"
 
 namespace gridmint::calculation::session::transaction {
 namespace {
@@ -87,7 +87,8 @@ std::expected<PreparedTransaction, pipeline::EditBatchError> begin_preview_trans
     GRIDMINT_TRY_BIND(applied, pipeline::apply_edit_batch(session, expected_revision,
                                                           std::move(operations), token));
 
-    std::optional<draft::WorkbookDraft> base_draft = clone_draft_cancellable(session.draft, *token);
+    std::optional<draft::WorkbookDraft> base_draft =
+        draft::clone_draft_cancellable(session.draft, *token);
     if (!base_draft || token->is_cancelled()) return cancelled();
     const CancellationCheck check = CancellationCheck::token_flag(*token);
     std::optional<store::CellKeySet> dirty = copy_cells(session.dirty_cells, check);

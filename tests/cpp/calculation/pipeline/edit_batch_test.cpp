@@ -5,7 +5,7 @@
 #include <map>
 
 #include "calculation/pipeline/session_fixtures.hpp"
-#include "calculation/session/draft_copy.hpp"
+#include "draft/draft_copy.hpp"
 
 namespace gridmint::calculation::pipeline {
 namespace {
@@ -182,10 +182,10 @@ TEST(DraftCopy, CancelledCopiesReturnNoneAndCopiesAreIndependent) {
     CalculationSession session = calculated_session();
     auto cancelled = CancellationToken::create();
     cancelled->cancel();
-    EXPECT_FALSE(session::clone_draft_cancellable(session.draft, *cancelled).has_value());
+    EXPECT_FALSE(draft::clone_draft_cancellable(session.draft, *cancelled).has_value());
 
     auto token = CancellationToken::create();
-    auto copy = session::clone_draft_cancellable(session.draft, *token);
+    auto copy = draft::clone_draft_cancellable(session.draft, *token);
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->workbook, session.draft.workbook);
 

@@ -1,13 +1,13 @@
-#include "calculation/session/draft_copy.hpp"
+#include "draft/draft_copy.hpp"
 
-namespace gridmint::calculation::session {
+namespace gridmint::draft {
 
-std::optional<draft::WorkbookDraft> clone_draft_cancellable(const draft::WorkbookDraft& draft,
-                                                            const CancellationToken& token) {
-    const CancellationCheck check = CancellationCheck::token_flag(token);
-    draft::WorkbookDraft copy;
+std::optional<WorkbookDraft> clone_draft_cancellable(const WorkbookDraft& draft,
+                                                     const calculation::CancellationToken& token) {
+    const calculation::CancellationCheck check = calculation::CancellationCheck::token_flag(token);
+    WorkbookDraft copy;
     copy.workbook = draft.workbook;
-    auto presentation = draft::clone_presentation_cancellable(draft.presentation, check);
+    auto presentation = clone_presentation_cancellable(draft.presentation, check);
     if (!presentation || check()) return std::nullopt;
     copy.presentation = std::move(*presentation);
     copy.source_document = draft.source_document;
@@ -28,4 +28,4 @@ std::optional<draft::WorkbookDraft> clone_draft_cancellable(const draft::Workboo
     return copy;
 }
 
-}  // namespace gridmint::calculation::session
+}  // namespace gridmint::draft

@@ -10,10 +10,10 @@
 #include "calculation/cancellation.hpp"
 #include "draft/workbook_draft.hpp"
 
-namespace gridmint::calculation::session {
+namespace gridmint::draft {
 
 // None when the token was cancelled before or during the copy; `draft` is never changed.
-std::optional<draft::WorkbookDraft> clone_draft_cancellable(const draft::WorkbookDraft& draft,
-                                                            const CancellationToken& token);
+std::optional<WorkbookDraft> clone_draft_cancellable(const WorkbookDraft& draft,
+                                                     const calculation::CancellationToken& token);
 
-}  // namespace gridmint::calculation::session
+}  // namespace gridmint::draft
