@@ -445,17 +445,17 @@ struct WorkbookRelationships {
 // Each stage reads the source parts it needs through `index` and records its output in
 // `edits`.
 struct DocumentSave {
-    DocumentSave(const draft::WorkbookDraft& draft, const DraftCellChanges& changes,
-                 MaterializedValues& materialized, const XlsxWriteLimits& limits,
-                 SourcePartIndex index)
-        : draft(draft),
-          source(*draft.source_document),
+    DocumentSave(const draft::WorkbookDraft& saved_draft, const DraftCellChanges& cell_changes,
+                 MaterializedValues& materialized_values, const XlsxWriteLimits& write_limits,
+                 SourcePartIndex source_index)
+        : draft(saved_draft),
+          source(*saved_draft.source_document),
           source_model(*source.model),
-          workbook(*draft.workbook),
-          changes(changes),
-          materialized(materialized),
-          limits(limits),
-          index(std::move(index)) {}
+          workbook(*saved_draft.workbook),
+          changes(cell_changes),
+          materialized(materialized_values),
+          limits(write_limits),
+          index(std::move(source_index)) {}
 
     const draft::WorkbookDraft& draft;
     const reader::SourceDocument& source;

@@ -289,14 +289,14 @@ namespace {
 // together, the two deltas, the detail sections, and the summary. Each stage fills in what
 // the later ones read; the first that fails names the error.
 struct TransactionPlanner {
-    TransactionPlanner(PreparedTransaction& prepared, const CalculationRunner& run,
-                       CancellationCheck check)
-        : prepared(prepared),
-          run(run),
-          token(prepared.token),
-          check(check),
-          edit(prepared.candidate.outcome),
-          candidate_workbook(*prepared.candidate.draft.workbook),
+    TransactionPlanner(PreparedTransaction& prepared_transaction, const CalculationRunner& runner,
+                       CancellationCheck cancellation_check)
+        : prepared(prepared_transaction),
+          run(runner),
+          token(prepared_transaction.token),
+          check(cancellation_check),
+          edit(prepared_transaction.candidate.outcome),
+          candidate_workbook(*prepared_transaction.candidate.draft.workbook),
           topology(edit.topology_changed || edit.calculation_metadata_changed),
           result_revision(candidate_workbook.semantic_revision()) {}
 
