@@ -297,7 +297,8 @@ TEST(SharedStrings, PhoneticRunsAndProperties) {
 TEST(SavedResult, DecodesOrKeepsTheStoredText) {
     SharedStringTable four;
     for (const char* text : {"a", "b", "c", "d"}) four.push_back({text, {}, false});
-    const PartReadContext context{.source_id = "xl/worksheets/sheet1.xml"};
+    const PartReadContext context{"xl/worksheets/sheet1.xml", 0, XlsxReadLimits{},
+                                  XlsxReadErrorKind::InvalidXml};
     const std::string inline_text = "inline";
     using workbook::CellValue;
     namespace sr = saved_result;
