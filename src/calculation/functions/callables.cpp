@@ -1,10 +1,6 @@
 #include "calculation/functions/callables.hpp"
 
-#include <stdexcept>
-
-#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
-#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -88,12 +84,9 @@ EvaluatedValue apply_callable(const EvaluationContext& context, const Evaluation
     if (auto fatal = first_fatal_error(values)) return error_value(*fatal);
     if (lambda) return apply_lambda(context, frame, callable, std::move(values));
 
-    const FunctionDescriptor& row = resolve_builtin_descriptor(callable.builtin);
-    if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
-        return EvalResult::of(apply_callable_aggregate(context, frame, row.index, values));
-    if (row.family == FunctionFamily::Grouped && row.index == 1)
-        return EvalResult::of(apply_grouped_callable(context, frame, values));
-    throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
+    if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
+    return EvalResult::of(context.dispatcher->apply_builtin_callable(
+        context, frame, resolve_builtin_descriptor(callable.builtin), values));
 }
 
 EvalResult invoke_builtin_callable(const EvaluationContext& context, const EvaluationFrame& frame,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
@@ -523,6 +524,17 @@ std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_reso
     PreparedArguments prepared(args);
     prepare_call_arguments(*row, prepared);
     return entry(context, frame, row->array_mode, prepared.nodes());
+}
+
+EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& context,
+                                                     const EvaluationFrame& frame,
+                                                     const FunctionDescriptor& row,
+                                                     std::span<const EvaluatedValue> values) const {
+    if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
+        return apply_callable_aggregate(context, frame, row.index, values);
+    if (row.family == FunctionFamily::Grouped && row.index == 1)
+        return apply_grouped_callable(context, frame, values);
+    throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 
 const FunctionDispatcher& builtin_dispatcher() {

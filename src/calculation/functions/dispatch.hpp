@@ -137,6 +137,12 @@ public:
                                   const eval::EvaluationFrame& frame, std::string_view name,
                                   const FunctionDescriptor* row,
                                   std::span<const Expr> args) const override;
+    // SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, PRODUCT and PERCENTOF; a row of another
+    // built-in is a fault of the catalog (std::logic_error).
+    EvalValue apply_builtin_callable(
+        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+        const FunctionDescriptor& row,
+        std::span<const eval::expression::EvaluatedValue> values) const override;
 };
 
 // The dispatcher the engine installs in its evaluation contexts (stateless, shared).

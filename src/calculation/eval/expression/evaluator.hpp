@@ -53,9 +53,10 @@ struct CallableValue {
     ReferenceShift shift;  // of the tree the body was written in, where it was made
 };
 
-// The seam to the function families. The evaluator hands every call of a built-in
-// function here with the argument nodes unevaluated; the families evaluate them through
-// the hubs below.
+// The seam to the function families, which lie above the evaluator. The evaluator hands
+// every call of a built-in function here with the argument nodes unevaluated, and the
+// callables hand here the built-ins passed as values; the families evaluate arguments
+// through the hubs below.
 class BuiltinDispatcher {
 public:
     virtual ~BuiltinDispatcher() = default;
@@ -83,6 +84,19 @@ public:
                                   std::span<const Expr> args) const {
         (void)row;
         return dispatch_builtin_array_aware(context, frame, name, args);
+    }
+    // A built-in passed as a value (its catalog row is `row`) applied to values already
+    // evaluated, as the callables fold them; "#UNSUPPORTED!" from a dispatcher that has
+    // no such built-ins.
+    virtual EvalValue apply_builtin_callable(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
+                                             const functions::FunctionDescriptor& row,
+                                             std::span<const EvaluatedValue> values) const {
+        (void)context;
+        (void)frame;
+        (void)row;
+        (void)values;
+        return EvalValue::error(CalculationErrorKind::Unsupported);
     }
 };
 
