@@ -6,17 +6,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/conditional_aggregate.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 bool is_fatal(Kind kind) {

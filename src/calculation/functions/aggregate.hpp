@@ -14,8 +14,8 @@
 
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/eval/context.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -69,14 +69,12 @@ EvalValue aggregate_values(ArithmeticSemantics semantics, std::span<const Collec
                            AggregateKind kind);
 
 // The family evaluator: the member at `index` over the call's argument nodes.
-EvalValue evaluate_aggregate_family(const eval::EvaluationContext& context,
-                                    const eval::EvaluationFrame& frame, std::uint8_t index,
-                                    std::span<const Expr> args);
+EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args);
 
 // SUM, AVERAGE, MIN, MAX, COUNT, COUNTA or PRODUCT (by family index) applied as a
 // callable value to values already evaluated; no values give "#VALUE!".
-EvalValue apply_callable_aggregate(const eval::EvaluationContext& context,
-                                   const eval::EvaluationFrame& frame, std::uint8_t index,
-                                   std::span<const eval::expression::EvaluatedValue> values);
+EvalValue apply_callable_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::uint8_t index, std::span<const EvaluatedValue> values);
 
 }  // namespace gridmint::calculation::functions

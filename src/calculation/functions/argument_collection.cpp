@@ -6,10 +6,8 @@
 
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
-#include "calculation/eval/expression/area_walk.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -18,9 +16,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 // Visitors of the walk below see each value with two marks: `indirect` (found in a
@@ -78,7 +73,7 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context,
                                            const EvaluationFrame& frame,
                                            const runtime::SheetArea& area, ValueCounter& counter,
                                            Visit& visit, bool with_exact) {
-    const std::uint64_t rows = eval::reference::effective_row_count(context, area);
+    const std::uint64_t rows = effective_row_count(context, area);
     if (rows == 0) return true;
     const auto& r = area.range;
     if (auto refused = counter.charge(rows * (std::uint64_t{r.end_column} - r.start_column + 1)))
@@ -99,7 +94,7 @@ std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context,
     }
     return walk_area_cells(
         context, frame, area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
-        [&](const eval::CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
+        [&](const CellResult& cell) { return visit(cell.value, cell.exact, true, single); });
 }
 
 template <class Visit>

@@ -16,9 +16,8 @@
 
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -47,8 +46,8 @@ using CollectedValueVisitor =
 // Without `with_exact`, cells of references come without their exact decimals (for
 // consumers that never read them: counts, minimum, maximum).
 std::expected<void, CalculationErrorKind> for_each_collected_value(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, const CollectedValueVisitor& visit, bool with_exact = true);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    const CollectedValueVisitor& visit, bool with_exact = true);
 
 class AggregateFold;
 
@@ -56,16 +55,17 @@ class AggregateFold;
 // `fold.add` (direct ones marked so), with exact decimals read while the fold reads them.
 // The fold is called without a std::function per value: sums over large areas visit
 // millions of cells.
-std::expected<void, CalculationErrorKind> fold_collected_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, AggregateFold& fold);
+std::expected<void, CalculationErrorKind> fold_collected_values(const EvaluationContext& context,
+                                                                const EvaluationFrame& frame,
+                                                                std::span<const Expr> args,
+                                                                AggregateFold& fold);
 
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
 // a callable value gives "#VALUE!".
 std::expected<void, CalculationErrorKind> for_each_evaluated_value(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const eval::expression::EvaluatedValue> values, const CollectedValueVisitor& visit,
+    const EvaluationContext& context, const EvaluationFrame& frame,
+    std::span<const EvaluatedValue> values, const CollectedValueVisitor& visit,
     bool with_exact = true);
 
 // The values of every argument as a list. Every value is counted against
@@ -75,28 +75,27 @@ std::expected<void, CalculationErrorKind> for_each_evaluated_value(
 // and refused otherwise ("#REF!", "#VALUE!" or "#UNSUPPORTED!" as the policy says).
 // Nothing is returned on an error. The second form counts on from `counter`.
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_argument_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, std::uint64_t& counter, SheetSpanPolicy policy);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    std::uint64_t& counter, SheetSpanPolicy policy);
 
 // Values already evaluated (those a callable receives) as a list, as
 // for_each_evaluated_value walks them, counted from 0 and spans accepted.
 std::expected<std::vector<CollectedValue>, CalculationErrorKind> collect_callable_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const eval::expression::EvaluatedValue> values);
+    const EvaluationContext& context, const EvaluationFrame& frame,
+    std::span<const EvaluatedValue> values);
 
 // Appends one evaluated value to `list`: nothing as a direct Blank, a scalar direct, an
 // array's elements indirect, a reference's cells under `policy`; a callable "#VALUE!".
 std::expected<void, CalculationErrorKind> append_argument_value(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const eval::expression::EvaluatedValue& value, std::uint64_t& counter, SheetSpanPolicy policy,
-    std::vector<CollectedValue>& list);
+    const EvaluationContext& context, const EvaluationFrame& frame, const EvaluatedValue& value,
+    std::uint64_t& counter, SheetSpanPolicy policy, std::vector<CollectedValue>& list);
 
 // Appends the cells of one rectangle on one sheet, row by row, counted as a whole first.
-std::expected<void, CalculationErrorKind> collect_area_cells(const eval::EvaluationContext& context,
-                                                             const eval::EvaluationFrame& frame,
+std::expected<void, CalculationErrorKind> collect_area_cells(const EvaluationContext& context,
+                                                             const EvaluationFrame& frame,
                                                              const runtime::SheetArea& area,
                                                              std::uint64_t& counter,
                                                              std::vector<CollectedValue>& list);
@@ -105,8 +104,8 @@ std::expected<void, CalculationErrorKind> collect_area_cells(const eval::Evaluat
 // when indirect; a direct text trimmed of white space must read as a finite decimal number
 // ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned.
 std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
 
 // A direct text as the number collect_numeric_arguments reads from it: trimmed of white
 // space, then a finite decimal number; none when it does not read.
@@ -115,7 +114,7 @@ std::optional<double> parse_direct_number_text(std::string_view text);
 // One argument as text: its scalar value, Blank as the empty text, a number in its
 // display form, a logical "TRUE" or "FALSE"; an error value is the failure.
 std::expected<std::string, CalculationErrorKind> evaluate_argument_as_text(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& arg);
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg);
 
 // A running sum under the near-zero rule: while every added value carries its exact
 // decimal and their exact sum is zero, a float sum that is 0 or within 1e-15 of the

@@ -12,8 +12,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 using Result = std::expected<ArrayResult, Kind>;
 
@@ -102,7 +100,7 @@ Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
 Result transpose(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     const std::uint64_t cells = std::uint64_t{array->rows} * array->columns;
     if (auto refused = charge_cells(context, frame, cells, false)) return std::unexpected(*refused);
     ArrayResult result{{}, array->columns, array->rows};
@@ -129,8 +127,8 @@ std::expected<std::vector<double>, Kind> numbers_of(const std::vector<EvalValue>
 Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
              std::span<const Expr> args) {
     if (args.size() != 2) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(a, eval::expression::evaluate_argument(context, frame, args[0]));
-    GRIDMINT_TRY_BIND(b, eval::expression::evaluate_argument(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(a, evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(b, evaluate_argument(context, frame, args[1]));
     if (a->columns != b->rows) return std::unexpected(Kind::Value);
     const std::uint64_t m = a->rows;
     const std::uint64_t p = b->columns;
@@ -161,7 +159,7 @@ Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
 Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
     if (args.size() != 1) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     if (array->rows != array->columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = array->rows;
     // The matrix, its factors and the two work vectors: 3n^2 + 2n doubles.
@@ -246,8 +244,8 @@ EvalValue evaluate_array_family_eager(const EvaluationContext& context,
     return std::move(result->values.front());
 }
 
-eval::expression::ArrayValue array_without_origins(ArrayResult result) {
-    eval::expression::ArrayValue array;
+ArrayValue array_without_origins(ArrayResult result) {
+    ArrayValue array;
     array.rows = result.rows;
     array.columns = result.columns;
     array.exacts.assign(result.values.size(), std::nullopt);

@@ -10,25 +10,24 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
 // Values row by row without exact decimals; results carry no origins.
-using ArrayResult = eval::expression::ArgumentValues;
+using ArrayResult = ArgumentValues;
 
 std::expected<ArrayResult, CalculationErrorKind> evaluate_array_family(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t index,
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
     std::span<const Expr> args);
 
 // The first value of the member's array; an array without values gives "#VALUE!".
-EvalValue evaluate_array_family_eager(const eval::EvaluationContext& context,
-                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_array_family_eager(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
                                       std::span<const Expr> args);
 
 // An array result as an evaluated array whose values carry no exact decimals.
-eval::expression::ArrayValue array_without_origins(ArrayResult result);
+ArrayValue array_without_origins(ArrayResult result);
 
 }  // namespace gridmint::calculation::functions

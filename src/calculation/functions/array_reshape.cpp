@@ -25,7 +25,7 @@ std::optional<Kind> poll(const Frame& frame) {
 
 std::expected<ArrayResult, Kind> prologue(const Context& context, const Frame& frame,
                                           const Expr& node) {
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, node));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, node));
     if (!charge_function_iterations(frame.work(), context.options.limits, cell_count(*array)))
         return std::unexpected(iteration_limit_error);
     for (const EvalValue& value : array->values) {
@@ -40,7 +40,7 @@ std::expected<ArrayResult, Kind> prologue(const Context& context, const Frame& f
 std::expected<EvalValue, Kind> pad_value_argument(const Context& context, const Frame& frame,
                                                   std::span<const Expr> args, std::size_t index) {
     if (argument_absent(args, index)) return EvalValue::error(Kind::NA);
-    EvalValue pad = eval::expression::evaluate_scalar(context, frame, args[index]).value;
+    EvalValue pad = evaluate_scalar(context, frame, args[index]).value;
     if (pad.is_error() && is_fatal_error(pad.as_error())) return std::unexpected(pad.as_error());
     return pad;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -17,8 +17,7 @@ namespace gridmint::calculation::functions {
 enum class BesselKind : std::uint8_t { I = 0, J = 1, K = 2, Y = 3 };
 
 // (x, n): x a finite number, n an order in 0..100000 (truncated).
-EvalValue bessel_dispatch(const eval::EvaluationContext& context,
-                          const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                          BesselKind kind);
+EvalValue bessel_dispatch(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args, BesselKind kind);
 
 }  // namespace gridmint::calculation::functions

@@ -18,8 +18,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 using Complex = std::expected<ComplexValue, Kind>;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -27,8 +27,7 @@ std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string
 std::string format_complex(const ComplexValue& z);
 
 // Engineering family members 28 (COMPLEX) to 41 (IMSUM).
-EvalValue evaluate_complex_member(const eval::EvaluationContext& context,
-                                  const eval::EvaluationFrame& frame, std::uint8_t index,
-                                  std::span<const Expr> args);
+EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

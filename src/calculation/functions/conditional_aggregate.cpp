@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
 
@@ -15,9 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 using Mode = ConditionalAggregateMode;
@@ -95,9 +91,9 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
     auto ranges = several ? several_pairs(context, frame, args) : single_pair(context, frame, args);
     if (!ranges) return EvalValue::error(ranges.error());
 
-    std::uint64_t rows = eval::reference::effective_row_count(context, ranges->sum);
+    std::uint64_t rows = effective_row_count(context, ranges->sum);
     for (const CriteriaPair& pair : ranges->pairs)
-        rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
+        rows = std::max(rows, effective_row_count(context, pair.range));
     const SheetArea& sum_area = ranges->sum;
     const std::uint64_t columns =
         std::uint64_t{sum_area.range.end_column} - sum_area.range.start_column + 1;
@@ -109,9 +105,9 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
 
     NearZeroSum sum = NearZeroSum::for_semantics(context.options.semantics);
     std::uint64_t count = 0;
-    auto add = [&](const EvalValue& value, const eval::CellKey& key) {
+    auto add = [&](const EvalValue& value, const CellKey& key) {
         if (!value.is_number()) return;
-        sum.add(value.as_number(), eval::exact_decimal_of_cell(context, key));
+        sum.add(value.as_number(), exact_decimal_of_cell(context, key));
         ++count;
     };
     std::optional<std::optional<EvalValue>> indexed;
@@ -126,7 +122,7 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
                 auto all = criteria_match_at(context, frame, matching, ranges->pairs, r, c);
                 if (!all) return EvalValue::error(all.error());
                 if (!*all) continue;
-                const eval::CellKey key = offset_cell(sum_area, r, c);
+                const CellKey key = offset_cell(sum_area, r, c);
                 auto value = fetch_cell(context, frame, key);
                 if (!value) return EvalValue::error(value.error());
                 if (value->is_error()) return *value;

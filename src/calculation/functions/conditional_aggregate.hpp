@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -20,8 +20,7 @@ enum class ConditionalAggregateMode : std::uint8_t {
     Averageifs = 3
 };
 
-EvalValue conditional_aggregate(const eval::EvaluationContext& context,
-                                const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                ConditionalAggregateMode mode);
+EvalValue conditional_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::span<const Expr> args, ConditionalAggregateMode mode);
 
 }  // namespace gridmint::calculation::functions

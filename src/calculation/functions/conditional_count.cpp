@@ -3,18 +3,13 @@
 #include <algorithm>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/dynamic_reference.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
 
 namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 
@@ -36,9 +31,8 @@ std::optional<SheetArea> multi_cell_reference(const EvaluationContext& context,
                                               const EvaluationFrame& frame, const Expr& node) {
     const Expr& n = without_parentheses(node);
     const auto* call = n.get_if<expr::Call>();
-    const bool reference_like =
-        is_reference_syntax(n) || n.is<expr::Name>() ||
-        (call != nullptr && eval::reference::reference_function_of(call->name));
+    const bool reference_like = is_reference_syntax(n) || n.is<expr::Name>() ||
+                                (call != nullptr && reference_function_of(call->name));
     if (!reference_like) return std::nullopt;
     auto area = evaluate_reference(context, frame, n);
     if (!area) return std::nullopt;
@@ -72,7 +66,7 @@ std::expected<std::uint64_t, Kind> count_matching_cells(
     std::span<const SheetArea> ranges, std::span<const criteria::Criterion> criteria) {
     std::uint64_t rows = 0;
     for (const SheetArea& range : ranges)
-        rows = std::max(rows, eval::reference::effective_row_count(context, range));
+        rows = std::max(rows, effective_row_count(context, range));
     const SheetArea& first = ranges.front();
     const std::uint64_t columns =
         std::uint64_t{first.range.end_column} - first.range.start_column + 1;

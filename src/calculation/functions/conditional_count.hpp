@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "calculation/criteria.hpp"
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/syntax.hpp"
@@ -29,27 +29,27 @@ struct CriteriaRanges {
 };
 
 std::expected<CriteriaRanges, CalculationErrorKind> collect_criteria_ranges(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, CountMode mode);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    CountMode mode);
 
 // The offsets at which every range's cell meets its criterion.
 std::expected<std::uint64_t, CalculationErrorKind> count_matching_cells(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const EvaluationContext& context, const EvaluationFrame& frame,
     std::span<const runtime::SheetArea> ranges, std::span<const criteria::Criterion> criteria);
 
-EvalValue countifs(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue countifs(const EvaluationContext& context, const EvaluationFrame& frame,
                    std::span<const Expr> args, CountMode mode);
 
 // One count per criterion element when a criterion argument is a reference of several
 // cells; none (the eager path answers) otherwise.
-ArrayAwareResult countifs_array_criteria(const eval::EvaluationContext& context,
-                                         const eval::EvaluationFrame& frame,
-                                         std::span<const Expr> args, CountMode mode);
+ArrayAwareResult countifs_array_criteria(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::span<const Expr> args,
+                                         CountMode mode);
 
 // The rectangle a reference-shaped argument denotes when it covers more than one cell;
 // none for every other argument (which is then not evaluated here).
-std::optional<runtime::SheetArea> multi_cell_reference(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame,
+std::optional<runtime::SheetArea> multi_cell_reference(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
                                                        const Expr& node);
 
 }  // namespace gridmint::calculation::functions

@@ -9,9 +9,7 @@
 
 #include "base/propagate.hpp"
 #include "calculation/criteria.hpp"
-#include "calculation/eval/cell_values.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/name_classification.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/reference_resolution.hpp"
@@ -21,9 +19,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::CellKey;
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 template <class T>
 using Result = std::expected<T, Kind>;
@@ -149,8 +144,7 @@ public:
             case ExprKind::Call: {
                 const auto& call = node.as<expr::Call>();
                 const FunctionDescriptor* descriptor = lookup_builtin_function(call.name);
-                if (descriptor == nullptr ||
-                    eval::lookup_sheet_scoped_name(context_, frame_, call.name))
+                if (descriptor == nullptr || lookup_sheet_scoped_name(context_, frame_, call.name))
                     return Kind::Value;
                 if (descriptor->reference_semantics.tag ==
                         ReferenceSemanticsTag::DynamicReference ||
@@ -162,8 +156,7 @@ public:
                 return std::nullopt;
             }
             case ExprKind::Name: {
-                auto hit =
-                    eval::lookup_sheet_scoped_name(context_, frame_, node.as<expr::Name>().name);
+                auto hit = lookup_sheet_scoped_name(context_, frame_, node.as<expr::Name>().name);
                 if (!hit || hit->definition == nullptr) return Kind::Value;
                 for (std::size_t entered : names_)
                     if (entered == hit->index) return Kind::Value;  // a cycle
@@ -281,7 +274,7 @@ Result<bool> evaluate_computed_criterion(const EvaluationContext& context,
     Expr shifted = criterion.formula;
     ComputedCriterionWalk walk(context, fresh, database);
     if (auto failed = walk.shift_relative_rows(shifted, offset)) return std::unexpected(*failed);
-    const EvalValue value = eval::expression::evaluate_scalar(context, fresh, shifted).value;
+    const EvalValue value = evaluate_scalar(context, fresh, shifted).value;
     if (value.is_logical()) return value.as_logical();
     if (value.is_error() && is_fatal_error(value.as_error()))
         return std::unexpected(value.as_error());
@@ -404,7 +397,7 @@ Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& conte
         if (index == Count || index == CountA) return std::optional<std::uint32_t>();
         return std::unexpected(Kind::Value);
     }
-    const EvalValue value = eval::expression::evaluate_scalar(context, frame, node).value;
+    const EvalValue value = evaluate_scalar(context, frame, node).value;
     switch (value.kind()) {
         case EvalValueKind::Number: {
             const double x = std::trunc(value.as_number());
@@ -437,7 +430,7 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
     if (args.size() != 3 || index > VarP) return error(Kind::Value);
     const auto& limits = context.options.limits;
 
-    auto database_area = eval::expression::evaluate_reference(context, frame, args[0]);
+    auto database_area = evaluate_reference(context, frame, args[0]);
     if (!database_area) return error(database_area.error());
     const Rectangle database = rectangle_of(*database_area);
     if (database.last_row == database.first_row) return error(Kind::Value);
@@ -454,7 +447,7 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
         headers.push_back(std::move(*header));
     }
 
-    auto criteria_area = eval::expression::evaluate_reference(context, frame, args[2]);
+    auto criteria_area = evaluate_reference(context, frame, args[2]);
     if (!criteria_area) return error(criteria_area.error());
     const Rectangle criteria_range = rectangle_of(*criteria_area);
     if (criteria_range.last_row == criteria_range.first_row) return error(Kind::Value);
@@ -499,9 +492,9 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
                 conditions.push_back(ValueCriterion{*criteria_fields[i], std::move(*criterion)});
                 continue;
             }
-            if (eval::cell_has_value(context, key)) {
+            if (cell_has_value(context, key)) {
                 if (value->is_error() && is_fatal_error(value->as_error())) return *value;
-                const FormulaShape* formula = eval::parsed_formula_of_cell(context, key);
+                const FormulaShape* formula = parsed_formula_of_cell(context, key);
                 if (formula == nullptr) return error(Kind::Value);
                 // The criterion's own tree: its rows are compared and shifted as written there.
                 Expr own = shifted_expr(formula->expr, formula->shift_at(key.row, key.column));

@@ -15,9 +15,8 @@
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
-#include "calculation/functions/dynamic/lambda_helpers.hpp"
-#include "calculation/functions/dynamic/let_lambda.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
@@ -44,9 +43,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 // The literal node a default stands for; none for markers and for a copy of a position

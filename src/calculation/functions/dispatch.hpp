@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/evaluation.hpp"
 
 namespace gridmint::calculation::functions {
 
 // A family evaluator: the member at `index` of its family over the call's (prepared)
 // argument nodes, which it evaluates itself through the evaluator's hubs.
-using FamilyEvaluator = EvalValue (*)(const eval::EvaluationContext& context,
-                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+using FamilyEvaluator = EvalValue (*)(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
                                       std::span<const Expr> args);
 
 // One evaluator per family, by family number; null for a family not implemented yet.
@@ -32,14 +32,13 @@ const std::array<FamilyEvaluator, function_family_count>& family_evaluators();
 
 // What an array-aware entry answers: none to decline (the eager path then evaluates the
 // call), an error kind, or the array of values.
-using ArrayArmOutcome =
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
+using ArrayArmOutcome = std::optional<std::expected<ArrayValue, CalculationErrorKind>>;
 
 // The array-aware entry of an array arm: the call's (prepared) argument nodes under the
 // row's `array_mode`.
-using ArrayArmEntry = ArrayArmOutcome (*)(const eval::EvaluationContext& context,
-                                          const eval::EvaluationFrame& frame,
-                                          std::uint8_t array_mode, std::span<const Expr> args);
+using ArrayArmEntry = ArrayArmOutcome (*)(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, std::uint8_t array_mode,
+                                          std::span<const Expr> args);
 
 // One entry per array arm (0 to 9), by arm number; null for an arm not implemented yet,
 // whose rows the eager path evaluates. A new arm plugs in by filling its row.
@@ -51,9 +50,8 @@ const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries();
 // element is passed as an omitted argument. The cells are charged against
 // max_array_cells and the cells times the argument count against the function-iteration
 // budget before anything is evaluated.
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> lift_over_arrays(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args,
+std::expected<ArrayValue, CalculationErrorKind> lift_over_arrays(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
     const std::function<EvalValue(std::span<const Expr>)>& evaluate_element);
 
 // The argument nodes of a call after default substitution: the caller's nodes as long as
@@ -95,54 +93,46 @@ std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily 
 
 // The value a called name resolved to, applied to the call (see apply_called_value), as
 // the caller's scalar result.
-eval::expression::EvalResult propagate_fatal_argument_error(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const eval::expression::EvaluatedValue& value, std::span<const Expr> args);
+EvalResult propagate_fatal_argument_error(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, const EvaluatedValue& value,
+                                          std::span<const Expr> args);
 
 // Whether a call passes the arity rule and the argument-form check of its row.
 bool call_fits_row(const FunctionDescriptor& row, std::span<const Expr> args);
 
 // The error kind a call gets for an argument reference over several sheets, when the
 // row's policy refuses such references; none when every argument passes.
-std::optional<CalculationErrorKind> refused_sheet_span(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame,
+std::optional<CalculationErrorKind> refused_sheet_span(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
                                                        const FunctionDescriptor& row,
                                                        std::span<const Expr> args);
 
 // AREAS: the number of areas of one reference argument.
-EvalValue evaluate_areas(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_areas(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args);
 
 // The evaluator asks the dispatcher only for calls whose name is neither a binding nor a
 // defined name (it applies such values itself, so that they shadow the built-ins and the
 // reference functions alike), and evaluates LET and LAMBDA calls before it gets here;
 // the dispatcher routes a LET or LAMBDA that reaches it all the same.
-class FunctionDispatcher final : public eval::expression::BuiltinDispatcher {
+class FunctionDispatcher final : public BuiltinDispatcher {
 public:
-    eval::expression::EvalResult dispatch_builtin(const eval::EvaluationContext& context,
-                                                  const eval::EvaluationFrame& frame,
-                                                  std::string_view name,
-                                                  std::span<const Expr> args) const override;
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
-    dispatch_builtin_array_aware(const eval::EvaluationContext& context,
-                                 const eval::EvaluationFrame& frame, std::string_view name,
+    EvalResult dispatch_builtin(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::string_view name, std::span<const Expr> args) const override;
+    std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_builtin_array_aware(
+        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+        std::span<const Expr> args) const override;
+    EvalResult dispatch_resolved(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::string_view name, const FunctionDescriptor* row,
                                  std::span<const Expr> args) const override;
-    eval::expression::EvalResult dispatch_resolved(const eval::EvaluationContext& context,
-                                                   const eval::EvaluationFrame& frame,
-                                                   std::string_view name,
-                                                   const FunctionDescriptor* row,
-                                                   std::span<const Expr> args) const override;
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
-    dispatch_resolved_array_aware(const eval::EvaluationContext& context,
-                                  const eval::EvaluationFrame& frame, std::string_view name,
-                                  const FunctionDescriptor* row,
-                                  std::span<const Expr> args) const override;
+    std::optional<std::expected<ArrayValue, CalculationErrorKind>> dispatch_resolved_array_aware(
+        const EvaluationContext& context, const EvaluationFrame& frame, std::string_view name,
+        const FunctionDescriptor* row, std::span<const Expr> args) const override;
     // SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, PRODUCT and PERCENTOF; a row of another
     // built-in is a fault of the catalog (std::logic_error).
-    EvalValue apply_builtin_callable(
-        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-        const FunctionDescriptor& row,
-        std::span<const eval::expression::EvaluatedValue> values) const override;
+    EvalValue apply_builtin_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const FunctionDescriptor& row,
+                                     std::span<const EvaluatedValue> values) const override;
 };
 
 // The dispatcher the engine installs in its evaluation contexts (stateless, shared).

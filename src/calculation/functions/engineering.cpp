@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/bessel.hpp"
 #include "calculation/functions/complex_number.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/math.hpp"
@@ -20,8 +20,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 enum Radix : int { Binary = 0, Octal = 1, Hexadecimal = 2, Decimal = 3 };
@@ -78,8 +76,7 @@ int digit_value(char c) {
 EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationFrame& frame,
                              std::span<const Expr> args, int source, int target) {
     if (args.empty() || args.size() > (target == Decimal ? 1u : 2u)) return error(Kind::Value);
-    auto text =
-        runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, args[0]).value);
+    auto text = runtime::coerce_to_text(evaluate_scalar(context, frame, args[0]).value);
     if (!text) return error(text.error());
     if (text->empty() || text->size() > 10 || *text == "+" || *text == "-") return error(Kind::Num);
     std::string_view digits = *text;

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/eval_value.hpp"
 
@@ -20,8 +20,8 @@ namespace gridmint::calculation::functions {
 // The number an argument coerces to (Blank 0, a text trimmed and read, a logical 1 or 0);
 // an error value is the failure.
 inline std::expected<double, CalculationErrorKind> numeric_argument_value(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(number, eval::expression::evaluate_number(context, frame, node));
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    GRIDMINT_TRY_BIND(number, evaluate_number(context, frame, node));
     return number->value;
 }
 
@@ -37,14 +37,13 @@ constexpr unsigned flag_at(std::size_t i) {
 // range check of the others.
 template <std::size_t N>
 std::expected<std::array<double, N>, CalculationErrorKind> read_arguments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, unsigned flags = 0) {
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    unsigned flags = 0) {
     std::array<double, N> values{};
     for (std::size_t i = 0; i < N && i < args.size(); ++i) {
         if (flags & flag_at(i)) {
             GRIDMINT_TRY_BIND(
-                flag, runtime::coerce_to_logical(
-                          eval::expression::evaluate_scalar(context, frame, args[i]).value));
+                flag, runtime::coerce_to_logical(evaluate_scalar(context, frame, args[i]).value));
             values[i] = *flag ? 1.0 : 0.0;
         } else {
             GRIDMINT_TRY_BIND(number, numeric_argument_value(context, frame, args[i]));

@@ -16,10 +16,7 @@
 
 #include "base/propagate.hpp"
 #include "calculation/criteria.hpp"
-#include "calculation/eval/cell_values.hpp"
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/eval_result.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/syntax.hpp"
@@ -27,8 +24,7 @@
 namespace gridmint::calculation::functions {
 
 // What the array-aware entries answer: none when they leave the call to the eager path.
-using ArrayAwareResult =
-    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>;
+using ArrayAwareResult = std::optional<std::expected<ArrayValue, CalculationErrorKind>>;
 
 // The error value of a kind, as the family evaluators return it.
 inline EvalValue error(CalculationErrorKind kind) {
@@ -45,8 +41,8 @@ constexpr CalculationErrorKind iteration_limit_error =
 constexpr CalculationErrorKind array_cells_error = resource_limit(CalculationLimitKind::ArrayCells);
 constexpr CalculationErrorKind text_bytes_error = resource_limit(CalculationLimitKind::TextBytes);
 
-inline criteria::MatchingContext matching_context(const eval::EvaluationContext& context,
-                                                  const eval::EvaluationFrame& frame) {
+inline criteria::MatchingContext matching_context(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame) {
     return {frame.work(), frame.cancellation, context.options.limits,
             context.workbook->date_system()};
 }
@@ -59,18 +55,20 @@ inline std::expected<EvalValue, CalculationErrorKind> fetched_value(CellFetchRes
 }
 
 // One cell under the cancellation check and the fetched-cell budget.
-inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const eval::CellKey& key) {
-    return fetched_value(eval::fetch_budgeted_cell_value(context, frame, key));
+inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame,
+                                                                 const CellKey& key) {
+    return fetched_value(fetch_budgeted_cell_value(context, frame, key));
 }
 
 // The same read through a range reader, for scans along one sheet: the same polls,
 // charges and answers, without a lookup from the root of the cell store per cell.
-inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    eval::RangeCellReader& reader, std::uint32_t row, std::uint32_t column) {
-    return fetched_value(eval::fetch_budgeted_cell_value(context, frame, reader, row, column));
+inline std::expected<EvalValue, CalculationErrorKind> fetch_cell(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame,
+                                                                 RangeCellReader& reader,
+                                                                 std::uint32_t row,
+                                                                 std::uint32_t column) {
+    return fetched_value(fetch_budgeted_cell_value(context, frame, reader, row, column));
 }
 
 // A criteria range and its criterion, as the conditional functions pair them.
@@ -80,7 +78,7 @@ struct CriteriaPair {
 };
 
 // The cell `r` rows and `c` columns from the area's top-left cell.
-inline eval::CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r, std::uint64_t c) {
+inline CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r, std::uint64_t c) {
     return {area.sheet, static_cast<std::uint32_t>(area.range.start_row + r),
             static_cast<std::uint32_t>(area.range.start_column + c)};
 }
@@ -88,7 +86,7 @@ inline eval::CellKey offset_cell(const runtime::SheetArea& area, std::uint64_t r
 // Whether the cell at (r, c) of every pair's range meets the pair's criterion; the pairs
 // are read in order and the first one that fails ends the test.
 inline std::expected<bool, CalculationErrorKind> criteria_match_at(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    const EvaluationContext& context, const EvaluationFrame& frame,
     criteria::MatchingContext& matching, std::span<const CriteriaPair> pairs, std::uint64_t r,
     std::uint64_t c) {
     for (const CriteriaPair& pair : pairs) {
@@ -105,10 +103,9 @@ inline bool argument_absent(std::span<const Expr> args, std::size_t i) {
 }
 
 // rows x columns values (row-major) as an array result without exact decimals.
-inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue> values,
-                                                           std::uint32_t rows,
-                                                           std::uint32_t columns) {
-    eval::expression::ArrayValue array;
+inline ArrayValue array_without_decimals(std::vector<EvalValue> values, std::uint32_t rows,
+                                         std::uint32_t columns) {
+    ArrayValue array;
     array.rows = rows;
     array.columns = columns;
     array.exacts.resize(values.size());
@@ -117,14 +114,14 @@ inline eval::expression::ArrayValue array_without_decimals(std::vector<EvalValue
 }
 
 // The cancellation check alone, for loops that charge their work separately.
-inline std::optional<CalculationErrorKind> poll_cancellation(const eval::EvaluationFrame& frame) {
+inline std::optional<CalculationErrorKind> poll_cancellation(const EvaluationFrame& frame) {
     if (frame.cancellation()) return iteration_limit_error;
     return std::nullopt;
 }
 
 // `units` of work charged to the function-iteration counter at once.
-inline std::optional<CalculationErrorKind> charge_work(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame,
+inline std::optional<CalculationErrorKind> charge_work(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
                                                        std::uint64_t units) {
     if (!charge_function_iterations(frame.work(), context.options.limits, units))
         return iteration_limit_error;
@@ -133,8 +130,8 @@ inline std::optional<CalculationErrorKind> charge_work(const eval::EvaluationCon
 
 // One iteration step of a search: the cancellation check, then the function-iteration
 // counter tested against its limit and raised by one.
-inline std::optional<CalculationErrorKind> charge_iteration(const eval::EvaluationContext& context,
-                                                            const eval::EvaluationFrame& frame) {
+inline std::optional<CalculationErrorKind> charge_iteration(const EvaluationContext& context,
+                                                            const EvaluationFrame& frame) {
     if (frame.cancellation()) return iteration_limit_error;
     auto& counters = frame.work();
     if (counters.function_iterations >= context.options.limits.max_function_iterations)
@@ -155,8 +152,8 @@ inline double power_of_ten(std::uint32_t k) {
 
 // The element at (r, c) of an operand of a broadcast result: a single row or column is
 // repeated, a position outside the operand reads as "#N/A".
-inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues& operand,
-                                          std::uint32_t r, std::uint32_t c) {
+inline const EvalValue& broadcast_element(const ArgumentValues& operand, std::uint32_t r,
+                                          std::uint32_t c) {
     static const EvalValue not_available = EvalValue::error(CalculationErrorKind::NA);
     const std::uint32_t row = operand.rows == 1 ? 0 : r;
     const std::uint32_t column = operand.columns == 1 ? 0 : c;
@@ -164,24 +161,25 @@ inline const EvalValue& broadcast_element(const eval::expression::ArgumentValues
     return operand.values[std::size_t{row} * operand.columns + column];
 }
 
-inline std::expected<double, CalculationErrorKind> number_argument(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(number, eval::expression::evaluate_number(context, frame, node));
+inline std::expected<double, CalculationErrorKind> number_argument(const EvaluationContext& context,
+                                                                   const EvaluationFrame& frame,
+                                                                   const Expr& node) {
+    GRIDMINT_TRY_BIND(number, evaluate_number(context, frame, node));
     return number->value;
 }
 
 // The argument evaluated as a scalar and coerced to text; an error value passes.
 inline std::expected<std::string, CalculationErrorKind> text_argument(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node) {
-    return runtime::coerce_to_text(eval::expression::evaluate_scalar(context, frame, node).value);
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node) {
+    return runtime::coerce_to_text(evaluate_scalar(context, frame, node).value);
 }
 
 // The cell charge of an array of `cells` values a function is about to build: above
 // max_array_cells gives that limit's error; otherwise, when `count_iterations`, the cells
 // are added to the function-iteration counter (a total above max_function_iterations, or
 // an overflow, gives that limit's error and leaves the counter unchanged).
-inline std::optional<CalculationErrorKind> charge_cells(const eval::EvaluationContext& context,
-                                                        const eval::EvaluationFrame& frame,
+inline std::optional<CalculationErrorKind> charge_cells(const EvaluationContext& context,
+                                                        const EvaluationFrame& frame,
                                                         std::uint64_t cells,
                                                         bool count_iterations = true) {
     if (cells > context.options.limits.max_array_cells) return array_cells_error;

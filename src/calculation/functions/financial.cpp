@@ -19,8 +19,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 template <class T>
@@ -340,7 +338,7 @@ constexpr Decimal decimal_one{1, 0};
 
 EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& frame,
                        std::span<const Expr> args) {
-    auto rate = eval::expression::evaluate_number(context, frame, args[0]);
+    auto rate = evaluate_number(context, frame, args[0]);
     if (!rate) return EvalValue::error(rate.error());
     if (rate->value == -1) return EvalValue::error(Kind::Div0);
     auto flows = collect_cash_flows(context, frame, args.subspan(1));

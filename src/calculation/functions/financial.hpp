@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_financial_family(const eval::EvaluationContext& context,
-                                    const eval::EvaluationFrame& frame, std::uint8_t index,
-                                    std::span<const Expr> args);
+EvalValue evaluate_financial_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::uint8_t index, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

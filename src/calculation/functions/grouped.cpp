@@ -7,8 +7,8 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/aggregate.hpp"
-#include "calculation/functions/callables.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/grouping_kernel.hpp"
 #include "calculation/functions/grouping_output.hpp"
@@ -20,11 +20,6 @@ namespace gridmint::calculation::functions {
 namespace {
 
 using Kind = CalculationErrorKind;
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::expression::ArrayValue;
-using eval::expression::EvalResult;
-using eval::expression::EvaluatedValue;
 using namespace grouping;
 using ArrayResult = std::expected<ArrayValue, Kind>;
 
@@ -72,7 +67,7 @@ std::expected<std::int64_t, Kind> integer_from_value(const EvalValue& value) {
 std::expected<std::int64_t, Kind> evaluate_integer_argument(const EvaluationContext& context,
                                                             const EvaluationFrame& frame,
                                                             const Expr& node) {
-    return integer_from_value(eval::expression::evaluate_scalar(context, frame, node).value);
+    return integer_from_value(evaluate_scalar(context, frame, node).value);
 }
 
 struct Call {
@@ -120,8 +115,7 @@ std::expected<std::vector<SortEntry>, Kind> parse_sort_order_argument(const Call
                                                                       std::uint32_t value_columns) {
     std::vector<SortEntry> entries;
     if (call.absent(position)) return entries;
-    GRIDMINT_TRY_BIND(
-        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
+    GRIDMINT_TRY_BIND(array, evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows >= 2 && array->columns >= 2) return std::unexpected(Kind::Value);
     // One sort number may name any output column; several may name key columns only.
@@ -146,8 +140,7 @@ std::expected<std::optional<std::vector<bool>>, Kind> parse_filter_argument(cons
                                                                             std::size_t position,
                                                                             std::uint32_t rows) {
     if (call.absent(position)) return std::optional<std::vector<bool>>{};
-    GRIDMINT_TRY_BIND(
-        array, eval::expression::evaluate_value(call.context, call.frame, call.args[position]));
+    GRIDMINT_TRY_BIND(array, evaluate_value(call.context, call.frame, call.args[position]));
     if (auto fatal = first_fatal_error(call.scope, *array)) return std::unexpected(*fatal);
     if (array->rows != rows || array->columns != 1) return std::unexpected(Kind::Value);
     if (auto refused = call.scope.charge(rows)) return std::unexpected(*refused);
@@ -171,10 +164,9 @@ std::expected<std::uint8_t, Kind> parse_small_option(const Call& call, std::size
 
 std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& call,
                                                                     std::size_t position) {
-    EvaluatedValue outcome =
-        eval::expression::evaluate_call(call.context, call.frame, call.args[position]);
+    EvaluatedValue outcome = evaluate_call(call.context, call.frame, call.args[position]);
     if (auto fatal = fatal_error_kind(outcome)) return std::unexpected(*fatal);
-    auto* callable = std::get_if<std::shared_ptr<const eval::expression::CallableValue>>(&outcome);
+    auto* callable = std::get_if<std::shared_ptr<const CallableValue>>(&outcome);
     if (callable == nullptr || !*callable) return std::unexpected(Kind::Value);
     if ((*callable)->builtin.empty()) {
         const std::size_t parameters = (*callable)->parameters.size();
@@ -193,7 +185,7 @@ std::expected<GroupCallable, Kind> evaluate_group_function_argument(const Call& 
 
 // Evaluates an array argument; the caller checks fatal errors and shapes.
 ArrayResult array_argument(const Call& call, std::size_t position) {
-    return eval::expression::evaluate_value(call.context, call.frame, call.args[position]);
+    return evaluate_value(call.context, call.frame, call.args[position]);
 }
 
 // Each group's aggregates, then (in the hierarchy relationship) those of its blocks.

@@ -8,28 +8,25 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
 // GROUPBY (index 0) or PIVOTBY (any other index) with its whole result array.
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> grouped_array_aware(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t index,
+std::expected<ArrayValue, CalculationErrorKind> grouped_array_aware(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
     std::span<const Expr> args);
 
 // The eager road: GROUPBY and PIVOTBY give the first cell of their array ("#CALC!" for
 // none), PERCENTOF its quotient.
-EvalValue evaluate_grouped_family(const eval::EvaluationContext& context,
-                                  const eval::EvaluationFrame& frame, std::uint8_t index,
-                                  std::span<const Expr> args);
+EvalValue evaluate_grouped_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args);
 
 // PERCENTOF applied as a callable to two values already evaluated; another count gives
 // "#VALUE!".
-EvalValue apply_grouped_callable(const eval::EvaluationContext& context,
-                                 const eval::EvaluationFrame& frame,
-                                 std::span<const eval::expression::EvaluatedValue> values);
+EvalValue apply_grouped_callable(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const EvaluatedValue> values);
 
 }  // namespace gridmint::calculation::functions

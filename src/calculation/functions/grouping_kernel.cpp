@@ -272,8 +272,9 @@ std::expected<Rows, Kind> select_data_rows(const KernelScope& scope, std::uint32
     return rows;
 }
 
-std::expected<std::vector<GroupRecord>, Kind> build_group_index(
-    const KernelScope& scope, const eval::expression::ArrayValue& keys, const Rows& data_rows) {
+std::expected<std::vector<GroupRecord>, Kind> build_group_index(const KernelScope& scope,
+                                                                const ArrayValue& keys,
+                                                                const Rows& data_rows) {
     const std::uint32_t k = keys.columns;
     if (auto refused = charge_units(scope, mul({data_rows.size(), false}, k)))
         return std::unexpected(*refused);

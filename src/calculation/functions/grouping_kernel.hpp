@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "calculation/decimal.hpp"
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 
 namespace gridmint::calculation::functions::grouping {
@@ -28,7 +27,7 @@ using SharedValues = std::shared_ptr<const std::vector<EvalValue>>;
 // The aggregate of GROUPBY and PIVOTBY with the number of columns it takes per call: the
 // group's column, and for arity 2 the column of the "total" rows as well.
 struct GroupCallable {
-    std::shared_ptr<const eval::expression::CallableValue> callable;
+    std::shared_ptr<const CallableValue> callable;
     std::uint8_t arity = 1;
 };
 
@@ -86,15 +85,15 @@ struct LevelRows {
 
 // What the kernel needs of the call: the context, the frame and the charge of work.
 struct KernelScope {
-    const eval::EvaluationContext& context;
-    const eval::EvaluationFrame& frame;
+    const EvaluationContext& context;
+    const EvaluationFrame& frame;
     std::optional<CalculationErrorKind> charge(std::uint64_t units) const;
     bool stop() const { return frame.cancellation(); }
 };
 
 // Applies the aggregate to value column `column` of the group rows `rows` (with the
 // "total" rows `totals` for arity 2); a fatal error fails, others are the result.
-using ColumnAggregate = std::expected<eval::expression::EvalResult, CalculationErrorKind>;
+using ColumnAggregate = std::expected<EvalResult, CalculationErrorKind>;
 
 std::expected<Rows, CalculationErrorKind> select_data_rows(const KernelScope& scope,
                                                            std::uint32_t row_count,
@@ -102,7 +101,7 @@ std::expected<Rows, CalculationErrorKind> select_data_rows(const KernelScope& sc
                                                            const std::vector<bool>* mask);
 
 std::expected<std::vector<GroupRecord>, CalculationErrorKind> build_group_index(
-    const KernelScope& scope, const eval::expression::ArrayValue& keys, const Rows& data_rows);
+    const KernelScope& scope, const ArrayValue& keys, const Rows& data_rows);
 
 std::expected<std::vector<EvalValue>, CalculationErrorKind> normalize_group_key(
     const KernelScope& scope, std::span<const EvalValue> keys, std::size_t count);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/propagate.hpp"
-#include "calculation/functions/callables.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -14,9 +14,6 @@ namespace gridmint::calculation::functions::grouping {
 namespace {
 
 using Kind = CalculationErrorKind;
-using eval::expression::ArrayValue;
-using eval::expression::EvalResult;
-using eval::expression::EvaluatedValue;
 using Cell = std::expected<EvalResult, Kind>;
 constexpr std::uint64_t u32_limit = std::numeric_limits<std::uint32_t>::max();
 

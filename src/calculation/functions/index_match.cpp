@@ -1,9 +1,7 @@
 #include "calculation/functions/index_match.hpp"
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/dynamic_reference.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -11,9 +9,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 
@@ -38,10 +33,10 @@ bool same_value(const EvalValue& cell, const EvalValue& lookup) {
 
 EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args) {
-    auto area = eval::reference::index_reference(context, frame, args);
+    auto area = index_reference(context, frame, args);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
-    eval::CellKey key{area->sheet, r.start_row, r.start_column};
+    CellKey key{area->sheet, r.start_row, r.start_column};
     const bool one_row = r.start_row == r.end_row;
     const bool one_column = r.start_column == r.end_column;
     if (one_row && one_column) {
@@ -60,7 +55,7 @@ EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame
 
 ArrayAwareResult evaluate_index_array(const EvaluationContext& context,
                                       const EvaluationFrame& frame, std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(area, eval::reference::index_reference(context, frame, args));
+    GRIDMINT_TRY_BIND(area, index_reference(context, frame, args));
     GRIDMINT_TRY_BIND(values, evaluate_reference_argument(context, frame, args[0], *area));
     return array_without_decimals(std::move(values->values), values->rows, values->columns);
 }
@@ -92,7 +87,7 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
         if (!criterion) return EvalValue::error(criterion.error());
         pattern = std::move(*criterion);
     }
-    const std::uint64_t cells = one_column ? eval::reference::effective_row_count(context, *area)
+    const std::uint64_t cells = one_column ? effective_row_count(context, *area)
                                            : std::uint64_t{r.end_column} - r.start_column + 1;
     if (cells > context.options.limits.max_array_cells) return EvalValue::error(array_cells_error);
     if (exact) {
@@ -105,7 +100,7 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     const bool ascending = **match_type == 1.0;
     std::optional<std::uint64_t> candidate;
     for (std::uint64_t i = 0; i < cells; ++i) {
-        eval::CellKey key{area->sheet, r.start_row, r.start_column};
+        CellKey key{area->sheet, r.start_row, r.start_column};
         if (one_column)
             key.row = static_cast<std::uint32_t>(r.start_row + i);
         else

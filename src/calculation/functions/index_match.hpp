@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -14,16 +14,15 @@ namespace gridmint::calculation::functions {
 
 // INDEX as one value: the indexed cell, or the cell of the indexed row or column that
 // lies in the formula cell's row or column.
-EvalValue evaluate_index(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_index(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args);
 
 // INDEX as the values of the whole indexed rectangle.
-ArrayAwareResult evaluate_index_array(const eval::EvaluationContext& context,
-                                      const eval::EvaluationFrame& frame,
-                                      std::span<const Expr> args);
+ArrayAwareResult evaluate_index_array(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::span<const Expr> args);
 
 // MATCH(lookup_value, lookup_range, [match_type]): the 1-based position.
-EvalValue evaluate_match(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

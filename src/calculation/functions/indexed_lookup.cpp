@@ -7,19 +7,14 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::LineIndex;
-using eval::no_position;
 using Kind = CalculationErrorKind;
 
 // The index of the line, then the poll that the scan's first read would make (a line of
 // no cells has no read). Null: scan.
 std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context,
-                                         const EvaluationFrame& frame,
-                                         const eval::LookupLine& line) {
+                                         const EvaluationFrame& frame, const LookupLine& line) {
     if (line.count == 0) return nullptr;
-    auto index = eval::lookup_line_index(context, frame.cancellation, line);
+    auto index = lookup_line_index(context, frame.cancellation, line);
     if (index && *index != nullptr && frame.cancellation())
         return std::unexpected(iteration_limit_error);
     return index;
@@ -30,14 +25,13 @@ std::expected<LineIndex*, Kind> index_of(const EvaluationContext& context,
 // VLOOKUP, HLOOKUP, XLOOKUP and XMATCH. None: scan.
 struct EqualCells {
     LineIndex* index = nullptr;
-    eval::PositionSpan equal;
+    PositionSpan equal;
 };
 
 std::optional<std::expected<EqualCells, Kind>> equal_cells_of(const EvaluationContext& context,
                                                               const EvaluationFrame& frame,
                                                               const EvalValue& lookup,
-                                                              const eval::LookupLine& line,
-                                                              bool exact) {
+                                                              const LookupLine& line, bool exact) {
     GRIDMINT_TRY_BIND(index, index_of(context, frame, line));
     if (*index == nullptr) return std::nullopt;
     auto equal = (*index)->equal_cells(lookup, exact);
@@ -175,7 +169,7 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
 
 // What criteria::compare_charged charges for comparing each cell of `tally` with `lookup`:
 // both lengths for two texts, the text's for a text and a blank.
-Charges comparison_charges(const eval::CellTally& tally, const EvalValue& lookup) {
+Charges comparison_charges(const CellTally& tally, const EvalValue& lookup) {
     if (lookup.is_blank()) return tally.text_bytes;
     if (!lookup.is_text()) return 0;
     auto lookups = multiply(tally.texts + tally.blanks, lookup.as_text().size());
@@ -193,7 +187,7 @@ std::expected<std::uint64_t, Kind> answer(std::uint32_t position, std::uint32_t 
 
 }  // namespace
 
-eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, std::uint64_t count) {
+LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, std::uint64_t count) {
     const auto& r = area.range;
     const auto cells = count > UINT32_MAX ? 0u : static_cast<std::uint32_t>(count);
     if (vertical) return {area.sheet, r.start_column, r.start_row, cells, true};
@@ -202,11 +196,11 @@ eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, st
 
 IndexedSearch indexed_first_line_search(const EvaluationContext& context,
                                         const EvaluationFrame& frame, const EvalValue& lookup,
-                                        const eval::LookupLine& line, bool approximate) {
+                                        const LookupLine& line, bool approximate) {
     auto cells = equal_cells_of(context, frame, lookup, line, !approximate);
     if (!cells) return std::nullopt;
     if (!*cells) return std::unexpected(cells->error());
-    const eval::PositionSpan& errors = (*cells)->index->error_cells();
+    const PositionSpan& errors = (*cells)->index->error_cells();
     const std::uint32_t stop = std::min((*cells)->equal.first, errors.first);
     if (stop == no_position && approximate) return std::nullopt;
     const std::uint64_t visits = stop == no_position ? line.count : std::uint64_t{stop} + 1;
@@ -223,10 +217,10 @@ namespace {
 // to last or last to first: per position one function iteration, then the comparison's
 // charges; an error cell met before a match ends it with its error.
 IndexedSearch search_equal_cells(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 const EvalValue& lookup, const eval::LookupLine& line,
-                                 const LineIndex& found, const eval::PositionSpan& equal,
-                                 bool backward, Visit visit) {
-    const eval::PositionSpan& errors = found.error_cells();
+                                 const EvalValue& lookup, const LookupLine& line,
+                                 const LineIndex& found, const PositionSpan& equal, bool backward,
+                                 Visit visit) {
+    const PositionSpan& errors = found.error_cells();
     std::uint32_t stop = no_position;
     std::uint64_t visits = line.count;
     if (!backward) {
@@ -257,7 +251,7 @@ IndexedSearch search_equal_cells(const EvaluationContext& context, const Evaluat
 }  // namespace
 
 IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     const EvalValue& lookup, const eval::LookupLine& line,
+                                     const EvalValue& lookup, const LookupLine& line,
                                      bool backward) {
     auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
@@ -267,7 +261,7 @@ IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const Eva
 }
 
 IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    const EvalValue& lookup, const eval::LookupLine& line,
+                                    const EvalValue& lookup, const LookupLine& line,
                                     bool backward) {
     auto cells = equal_cells_of(context, frame, lookup, line, true);
     if (!cells) return std::nullopt;
@@ -286,7 +280,7 @@ IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const Eval
 }
 
 IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   const EvalValue& lookup, const eval::LookupLine& line) {
+                                   const EvalValue& lookup, const LookupLine& line) {
     GRIDMINT_TRY_BIND(index, index_of(context, frame, line));
     if (*index == nullptr) return std::nullopt;
     LineIndex& found = **index;
@@ -313,7 +307,7 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
     const Charges total =
         add(bytes(0, visits), found.pattern_steps(lookup, *match, frame.cancellation));
     if (!total) return std::nullopt;
-    std::optional<eval::PatternStepsBefore> steps_before;
+    std::optional<PatternStepsBefore> steps_before;
     if (!completes(context, frame, visits, total)) {
         steps_before = found.pattern_steps_before(lookup, frame.cancellation);
         if (!steps_before) return std::nullopt;
@@ -346,7 +340,7 @@ std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext
                                                          const EvaluationFrame& frame,
                                                          const IndexedCriterion& indexed,
                                                          std::uint64_t end, bool reads_values) {
-    using Tested = eval::CriterionCells::Charges;
+    using Tested = CriterionCells::Charges;
     LineIndex& found = *indexed.index;
     auto value_reads = [&](std::uint64_t k) {
         return reads_values ? indexed.cells.count_before(static_cast<std::uint32_t>(k)) : 0;
@@ -377,7 +371,7 @@ std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext
             total = add(bytes(0, end), found.pattern_steps_over_all(pattern, frame.cancellation));
             if (!total) return std::nullopt;
         }
-        std::optional<eval::PatternStepsBefore> steps_before;
+        std::optional<PatternStepsBefore> steps_before;
         if (!total || !completes(context, frame, end, total)) {
             steps_before = found.pattern_steps_before(pattern, frame.cancellation);
             if (!steps_before) return std::nullopt;

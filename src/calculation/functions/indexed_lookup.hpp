@@ -16,9 +16,7 @@
 #include <optional>
 
 #include "calculation/criteria.hpp"
-#include "calculation/eval/cell_values.hpp"
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/lookup_index.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/runtime/reference_area.hpp"
@@ -29,34 +27,32 @@ using IndexedSearch = std::optional<std::expected<std::uint64_t, CalculationErro
 
 // The first `count` cells of the area's first column (vertical) or first row; a line of no
 // cells (never indexed) for a count beyond 32 bits.
-eval::LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, std::uint64_t count);
+LookupLine first_line_of(const runtime::SheetArea& area, bool vertical, std::uint64_t count);
 
 // The exact pass of VLOOKUP and HLOOKUP: the first equal cell; an error cell before it ends
 // the pass with its error. When the pass finds neither and an approximate pass follows
 // (`approximate`), none: the scan reads both passes.
-IndexedSearch indexed_first_line_search(const eval::EvaluationContext& context,
-                                        const eval::EvaluationFrame& frame, const EvalValue& lookup,
-                                        const eval::LookupLine& line, bool approximate);
+IndexedSearch indexed_first_line_search(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const EvalValue& lookup,
+                                        const LookupLine& line, bool approximate);
 
 // XLOOKUP in exact mode: the first equal cell in search order; an error cell met before it
 // ends the search with its error. Each position costs one function iteration besides the
 // text bytes its comparison charges.
-IndexedSearch indexed_xlookup_search(const eval::EvaluationContext& context,
-                                     const eval::EvaluationFrame& frame, const EvalValue& lookup,
-                                     const eval::LookupLine& line, bool backward);
+IndexedSearch indexed_xlookup_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     const EvalValue& lookup, const LookupLine& line,
+                                     bool backward);
 
 // XMATCH in exact mode over the values of a reference to the line: the read of the values
 // (every cell fetched, their count charged as function iterations, an error that no
 // function absorbs returned) settled at once, then XLOOKUP's search over values already
 // read, which fetches nothing.
-IndexedSearch indexed_xmatch_search(const eval::EvaluationContext& context,
-                                    const eval::EvaluationFrame& frame, const EvalValue& lookup,
-                                    const eval::LookupLine& line, bool backward);
+IndexedSearch indexed_xmatch_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    const EvalValue& lookup, const LookupLine& line, bool backward);
 
 // MATCH with type 0: the first cell the exact-match criterion of `lookup` matches.
-IndexedSearch indexed_match_search(const eval::EvaluationContext& context,
-                                   const eval::EvaluationFrame& frame, const EvalValue& lookup,
-                                   const eval::LookupLine& line);
+IndexedSearch indexed_match_search(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   const EvalValue& lookup, const LookupLine& line);
 
 // ---------------------------------------------------------------------------------------
 // The equality criteria of the conditional functions (COUNTIF, SUMIF, ...) over one line
@@ -64,9 +60,9 @@ IndexedSearch indexed_match_search(const eval::EvaluationContext& context,
 // The cells of a criteria range of one column or row that an "=" criterion matches, from
 // the line's index.
 struct IndexedCriterion {
-    eval::LineIndex* index = nullptr;
-    eval::LookupLine line;
-    eval::CriterionCells cells;
+    LineIndex* index = nullptr;
+    LookupLine line;
+    CriterionCells cells;
     const criteria::Criterion* criterion = nullptr;
 };
 
@@ -75,9 +71,8 @@ struct IndexedCriterion {
 // first use, an unfit line), a criterion the index does not answer. Unexpected: the
 // build of the index was stopped. Cancellation is polled once the index is there.
 std::optional<std::expected<IndexedCriterion, CalculationErrorKind>> indexed_criterion(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const runtime::SheetArea& range, std::uint64_t rows, std::uint64_t columns,
-    const criteria::Criterion& criterion);
+    const EvaluationContext& context, const EvaluationFrame& frame, const runtime::SheetArea& range,
+    std::uint64_t rows, std::uint64_t columns, const criteria::Criterion& criterion);
 
 // Charges what the scan's reads and tests of the criteria cells at positions [0, end)
 // charge and, when `reads_values`, its reads of the value cells where the criterion holds,
@@ -85,12 +80,12 @@ std::optional<std::expected<IndexedCriterion, CalculationErrorKind>> indexed_cri
 // count the charges or the cell budget would end the scan part-way (the scan then runs),
 // else the resource-limit error that stopped it, if any.
 std::optional<std::optional<CalculationErrorKind>> settle_criterion_scan(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const IndexedCriterion& indexed, std::uint64_t end, bool reads_values);
+    const EvaluationContext& context, const EvaluationFrame& frame, const IndexedCriterion& indexed,
+    std::uint64_t end, bool reads_values);
 
 // The matched positions in ascending order; `visit` returns false to stop.
 template <class Visit>
-void for_each_matched_position(const eval::CriterionCells& cells, Visit visit) {
+void for_each_matched_position(const CriterionCells& cells, Visit visit) {
     auto a = cells.first.begin();
     auto b = cells.second.begin();
     while (a != cells.first.end() || b != cells.second.end()) {
@@ -100,8 +95,8 @@ void for_each_matched_position(const eval::CriterionCells& cells, Visit visit) {
 }
 
 // The cell of `values` (an area of the criteria range's shape) at a position of its line.
-inline eval::CellKey value_cell_at(const runtime::SheetArea& values,
-                                   const IndexedCriterion& indexed, std::uint32_t position) {
+inline CellKey value_cell_at(const runtime::SheetArea& values, const IndexedCriterion& indexed,
+                             std::uint32_t position) {
     const auto& r = values.range;
     if (indexed.line.vertical) return {values.sheet, r.start_row + position, r.start_column};
     return {values.sheet, r.start_row, r.start_column + position};
@@ -114,19 +109,18 @@ inline eval::CellKey value_cell_at(const runtime::SheetArea& values,
 // `visit` made.
 template <class Visit>
 std::optional<std::optional<EvalValue>> indexed_conditional_values(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    const CriteriaPair& pair, const runtime::SheetArea& values, std::uint64_t rows,
-    std::uint64_t columns, Visit visit) {
+    const EvaluationContext& context, const EvaluationFrame& frame, const CriteriaPair& pair,
+    const runtime::SheetArea& values, std::uint64_t rows, std::uint64_t columns, Visit visit) {
     auto indexed = indexed_criterion(context, frame, pair.range, rows, columns, pair.criterion);
     if (!indexed) return std::nullopt;
     if (!*indexed) return std::optional<EvalValue>(EvalValue::error(indexed->error()));
-    eval::RangeCellReader reader(context, values.sheet);
+    RangeCellReader reader(context, values.sheet);
     // The scan stops at the first error among the matched value cells: find it, settle
     // the charges up to it, then visit.
     std::uint64_t end = (*indexed)->line.count;
     std::optional<EvalValue> error;
     for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
-        const eval::CellKey key = value_cell_at(values, **indexed, position);
+        const CellKey key = value_cell_at(values, **indexed, position);
         EvalValue value = std::move(reader.read(key.row, key.column, false).value);
         if (!value.is_error()) return true;
         error = std::move(value);
@@ -138,7 +132,7 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     if (*settled) return std::optional<EvalValue>(EvalValue::error(**settled));
     if (error) return error;
     for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
-        const eval::CellKey key = value_cell_at(values, **indexed, position);
+        const CellKey key = value_cell_at(values, **indexed, position);
         visit(reader.read(key.row, key.column, false).value, key);
         return true;
     });

@@ -6,7 +6,7 @@
 
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
-#include "calculation/eval/cell_values.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "workbook/sheet.hpp"
 
@@ -14,8 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 enum Member : std::uint8_t {
@@ -89,7 +87,7 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 
 EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& frame,
                        const Expr& arg) {
-    auto list = eval::expression::resolve_sheet_span(context, frame, arg);
+    auto list = resolve_sheet_span(context, frame, arg);
     if (!list) return is_fatal(list.error()) ? EvalValue::error(list.error()) : logical(false);
     if (!*list) return logical(false);
     for (const auto& area : **list)
@@ -101,7 +99,7 @@ EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& 
 // single-sheet area.
 EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFrame& frame,
                           const Expr& arg, bool text) {
-    auto list = eval::expression::resolve_sheet_span(context, frame, arg);
+    auto list = resolve_sheet_span(context, frame, arg);
     if (!list) return EvalValue::error(list.error());
     if (!*list) return EvalValue::error(Kind::Ref);
     if ((*list)->size() != 1 || spans_sheets((*list)->front()))
@@ -135,9 +133,9 @@ EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFram
 // T reads the top-left cell of a reference argument itself, and evaluates anything else.
 EvalValue text_argument_value(const EvaluationContext& context, const EvaluationFrame& frame,
                               const Expr& arg) {
-    auto area = eval::expression::evaluate_reference(context, frame, arg);
-    if (!area) return eval::expression::evaluate_scalar(context, frame, arg).value;
-    return fetch_result_value(eval::fetch_budgeted_cell_value(
+    auto area = evaluate_reference(context, frame, arg);
+    if (!area) return evaluate_scalar(context, frame, arg).value;
+    return fetch_result_value(fetch_budgeted_cell_value(
         context, frame, {area->sheet, area->range.start_row, area->range.start_column}));
 }
 
@@ -208,16 +206,15 @@ EvalValue evaluate_information_family(const EvaluationContext& context,
         case T:
             return information_of_value(index, text_argument_value(context, frame, args[0]));
         default:
-            return information_of_value(
-                index, eval::expression::evaluate_scalar(context, frame, args[0]).value);
+            return information_of_value(index, evaluate_scalar(context, frame, args[0]).value);
     }
 }
 
-std::optional<std::expected<eval::expression::ArrayValue, Kind>> evaluate_information_array(
+std::optional<std::expected<ArrayValue, Kind>> evaluate_information_array(
     const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t array_mode,
     std::span<const Expr> args) {
     if (args.size() != 1 || array_mode >= std::size(member_of_mode)) return std::nullopt;
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, args[0]));
     if (array->rows == 1 && array->columns == 1) return std::nullopt;
     const std::uint8_t member = member_of_mode[array_mode];
     for (EvalValue& value : array->values) value = information_of_value(member, std::move(value));

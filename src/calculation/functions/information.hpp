@@ -12,24 +12,22 @@
 #include <optional>
 #include <span>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_information_family(const eval::EvaluationContext& context,
-                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_information_family(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
                                       std::span<const Expr> args);
 
 // The array-aware entry: a value member (by its array mode) over every element of an
 // array argument; none (declined) for a count other than one and for a 1 x 1 argument,
 // which the eager entry answers.
-std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>>
-evaluate_information_array(const eval::EvaluationContext& context,
-                           const eval::EvaluationFrame& frame, std::uint8_t array_mode,
-                           std::span<const Expr> args);
+std::optional<std::expected<ArrayValue, CalculationErrorKind>> evaluate_information_array(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t array_mode,
+    std::span<const Expr> args);
 
 // The classification of one value by a value member (by family index).
 EvalValue information_of_value(std::uint8_t index, EvalValue value);

@@ -7,10 +7,9 @@
 #include "base/ascii.hpp"
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/conditional_count.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/index_match.hpp"
 #include "calculation/functions/number_format_render.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -19,14 +18,11 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using Kind = CalculationErrorKind;
 
 EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame,
                     const Expr& node) {
-    return eval::expression::evaluate_scalar_value(context, frame, node);
+    return evaluate_scalar_value(context, frame, node);
 }
 
 EvalValue if_eager(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -157,7 +153,7 @@ private:
     }
 
     bool add_area(const runtime::SheetArea& area) {
-        const std::uint64_t rows = eval::reference::effective_row_count(context_, area);
+        const std::uint64_t rows = effective_row_count(context_, area);
         if (rows == 0) return true;
         const std::uint64_t columns =
             std::uint64_t{area.range.end_column} - area.range.start_column + 1;

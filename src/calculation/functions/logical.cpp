@@ -1,7 +1,7 @@
 #include "calculation/functions/logical.hpp"
 
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -9,14 +9,11 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::expression::evaluate_scalar;
 using Kind = CalculationErrorKind;
 
 EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame,
                     const Expr& node) {
-    return eval::expression::evaluate_scalar_value(context, frame, node);
+    return evaluate_scalar_value(context, frame, node);
 }
 
 EvalValue constant(std::span<const Expr> args, bool value) {

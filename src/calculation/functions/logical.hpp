@@ -6,20 +6,18 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_logical_family(const eval::EvaluationContext& context,
-                                  const eval::EvaluationFrame& frame, std::uint8_t index,
-                                  std::span<const Expr> args);
+EvalValue evaluate_logical_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::uint8_t index, std::span<const Expr> args);
 
 // OR, or XOR when `exclusive`: blanks, texts and logicals found in references and arrays
 // are ignored, a text given directly must read as TRUE or FALSE.
-EvalValue evaluate_or_xor(const eval::EvaluationContext& context,
-                          const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                          bool exclusive);
+EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args, bool exclusive);
 
 }  // namespace gridmint::calculation::functions

@@ -4,9 +4,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
-#include "calculation/eval/cell_values.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/dynamic_reference.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/rendering.hpp"
@@ -16,8 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr Kind kTextBytes = resource_limit(CalculationLimitKind::TextBytes);
@@ -92,8 +88,7 @@ EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame
     }
     bool a1 = true;
     if (!argument_absent(args, 3)) {
-        auto value = runtime::coerce_to_logical(
-            eval::expression::evaluate_scalar(context, frame, args[3]).value);
+        auto value = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[3]).value);
         if (!value) return EvalValue::error(value.error());
         a1 = *value;
     }
@@ -132,8 +127,7 @@ EvalValue choose(const EvaluationContext& context, const EvaluationFrame& frame,
     if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
         return EvalValue::error(Kind::Value);
     // Only the chosen value is evaluated.
-    return eval::expression::evaluate_scalar(context, frame, args[static_cast<std::size_t>(chosen)])
-        .value;
+    return evaluate_scalar(context, frame, args[static_cast<std::size_t>(chosen)]).value;
 }
 
 enum class Axis { Row, Column };
@@ -143,7 +137,7 @@ EvalValue position(const EvaluationContext& context, const EvaluationFrame& fram
     if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0))
         return EvalValue::number(axis == Axis::Row ? frame.row : frame.column);
-    auto area = eval::expression::evaluate_reference(context, frame, args[0]);
+    auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     return EvalValue::number(axis == Axis::Row ? area->range.start_row : area->range.start_column);
 }
@@ -151,7 +145,7 @@ EvalValue position(const EvaluationContext& context, const EvaluationFrame& fram
 EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args, Axis axis) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto area = eval::expression::evaluate_reference(context, frame, args[0]);
+    auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
     const std::uint32_t count =
@@ -165,7 +159,7 @@ EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& fra
     auto link = text_argument(context, frame, args[0]);
     if (!link) return EvalValue::error(link.error());
     if (argument_absent(args, 1)) return text_within_limit(context, std::move(*link));
-    EvalValue friendly = eval::expression::evaluate_scalar(context, frame, args[1]).value;
+    EvalValue friendly = evaluate_scalar(context, frame, args[1]).value;
     if (friendly.is_text() && friendly.as_text().size() > context.options.limits.max_text_bytes)
         return EvalValue::error(kTextBytes);
     return friendly;
@@ -179,10 +173,9 @@ EvalValue dynamic_reference_value(const EvaluationContext& context, const Evalua
                                   std::span<const Expr> args, bool is_offset) {
     if (is_offset ? count_outside(args, 3, 5) : count_outside(args, 1, 2))
         return EvalValue::error(Kind::Value);
-    auto area = eval::reference::dynamic_reference(context, frame, is_offset, args);
+    auto area = dynamic_reference(context, frame, is_offset, args);
     if (!area) return EvalValue::error(area.error());
-    return eval::expression::finish_result(context, frame, runtime::reference_from_area(*area))
-        .value;
+    return finish_result(context, frame, runtime::reference_from_area(*area)).value;
 }
 
 bool is_fatal_resolution_error(Kind kind) {
@@ -193,11 +186,11 @@ EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
     if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0)) return EvalValue::number(static_cast<double>(frame.sheet + 1));
-    auto list = eval::expression::resolve_sheet_span(context, frame, args[0]);
+    auto list = resolve_sheet_span(context, frame, args[0]);
     if (!list) {
         if (is_fatal_resolution_error(list.error())) return EvalValue::error(list.error());
         // Not a reference: a text names a sheet.
-        EvalValue value = eval::expression::evaluate_scalar(context, frame, args[0]).value;
+        EvalValue value = evaluate_scalar(context, frame, args[0]).value;
         if (value.is_error()) return value;
         if (!value.is_text()) return EvalValue::error(Kind::NA);
         auto index = context.workbook->sheet_index_by_name(value.as_text());
@@ -219,7 +212,7 @@ EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame,
     if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0))
         return EvalValue::number(static_cast<double>(context.workbook->sheets().size()));
-    auto list = eval::expression::resolve_sheet_span(context, frame, args[0]);
+    auto list = resolve_sheet_span(context, frame, args[0]);
     if (!list)
         return EvalValue::error(is_fatal_resolution_error(list.error()) ? list.error() : Kind::Ref);
     if (!*list || (*list)->size() != 1) return EvalValue::error(Kind::Ref);

@@ -5,8 +5,7 @@
 #include <stdexcept>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -15,9 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using namespace eval::expression;
 using runtime::SheetArea;
 using Kind = CalculationErrorKind;
 
@@ -68,11 +64,10 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
                                                        const EvalValue& lookup,
                                                        const SheetArea& table, bool vertical,
                                                        bool approximate) {
-    const std::uint64_t count =
-        vertical ? eval::reference::effective_row_count(context, table) : width_of(table);
+    const std::uint64_t count = vertical ? effective_row_count(context, table) : width_of(table);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     if (count == 0) return std::unexpected(Kind::NA);
-    eval::RangeCellReader reader(context, table.sheet);
+    RangeCellReader reader(context, table.sheet);
     auto cell_at = [&](std::uint64_t position) {
         const auto step = static_cast<std::uint32_t>(position);
         return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step,
@@ -335,7 +330,7 @@ std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& cont
     line.columns = vertical ? static_cast<std::uint32_t>(size) : 1;
     line.values.reserve(size);
     for (std::uint64_t i = 0; i < size; ++i) {
-        eval::CellKey key{result.sheet, result.range.start_row, result.range.start_column};
+        CellKey key{result.sheet, result.range.start_row, result.range.start_column};
         if (vertical) {
             key.row = static_cast<std::uint32_t>(result.range.start_row + position);
             key.column = static_cast<std::uint32_t>(result.range.start_column + i);
@@ -370,7 +365,7 @@ std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context,
                                         const EvaluationFrame& frame, const EvalValue& lookup,
                                         std::span<const Expr> args) {
     if (!constant_mode_argument(args, 2) || !constant_mode_argument(args, 3)) return std::nullopt;
-    auto area = eval::expression::read_area_of_reference(context, frame, args[1]);
+    auto area = read_area_of_reference(context, frame, args[1]);
     if (!area) return std::nullopt;
     const bool vertical = width_of(*area) == 1;
     const std::uint64_t count = vertical ? height_of(*area) : width_of(*area);
@@ -411,7 +406,7 @@ EvalValue lookup_value_in_range(const EvaluationContext& context, const Evaluati
     auto position = match_in_first_line(context, frame, lookup, *table, vertical, approximate);
     if (!position) return EvalValue::error(position.error());
     const auto offset = static_cast<std::uint32_t>(index) - 1;
-    eval::CellKey key{table->sheet, table->range.start_row, table->range.start_column};
+    CellKey key{table->sheet, table->range.start_row, table->range.start_column};
     if (vertical) {
         key.row += static_cast<std::uint32_t>(*position);
         key.column += offset;
@@ -475,10 +470,9 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
     GRIDMINT_TRY_BIND(modes, modes_of(context, frame, args, 4));
     GRIDMINT_TRY_BIND(orientation, xlookup_orientation(*searched, *result));
     const bool vertical = *orientation == Orientation::Vertical;
-    const std::uint64_t count =
-        vertical ? std::max(eval::reference::effective_row_count(context, *searched),
-                            eval::reference::effective_row_count(context, *result))
-                 : width_of(*searched);
+    const std::uint64_t count = vertical ? std::max(effective_row_count(context, *searched),
+                                                    effective_row_count(context, *result))
+                                         : width_of(*searched);
     if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     IndexedSearch indexed;
@@ -490,8 +484,8 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
     auto position =
         indexed ? *indexed
                 : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
-                      eval::CellKey key{searched->sheet, searched->range.start_row,
-                                        searched->range.start_column};
+                      CellKey key{searched->sheet, searched->range.start_row,
+                                  searched->range.start_column};
                       if (vertical)
                           key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
                       else

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -32,16 +32,15 @@ constexpr bool is_lookup_match_member(std::uint8_t index) {
 
 // HLOOKUP, LOOKUP, VLOOKUP, XMATCH or XLOOKUP (its first value) by lookup family index;
 // "#UNSUPPORTED!" for the family's other members.
-EvalValue evaluate_lookup_match_member(const eval::EvaluationContext& context,
-                                       const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_lookup_match_member(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::uint8_t index,
                                        std::span<const Expr> args);
 
 // VLOOKUP (`vertical`) or HLOOKUP.
-EvalValue lookup_value_in_range(const eval::EvaluationContext& context,
-                                const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                bool vertical);
+EvalValue lookup_value_in_range(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::span<const Expr> args, bool vertical);
 
-EvalValue lookup_vector(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args);
 
 // A row or column of values: the line XLOOKUP returns.
@@ -53,11 +52,11 @@ struct ValueLine {
 
 // XLOOKUP: the matched row (vertical) or column (horizontal) of the return array, or the
 // if_not_found value as 1 x 1.
-std::expected<ValueLine, CalculationErrorKind> xlookup(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame,
+std::expected<ValueLine, CalculationErrorKind> xlookup(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
                                                        std::span<const Expr> args);
 
-EvalValue xmatch(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "calculation/decimal.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/linear_algebra/lu.hpp"
@@ -17,8 +17,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr double pi = 3.141592653589793;
@@ -125,7 +123,7 @@ EvalValue Members::even_odd(bool even) const {
 EvalValue Members::ceiling_floor(bool ceiling) const {
     auto number_value = number(0);
     if (!number_value) return error(number_value.error());
-    EvalValue raw = eval::expression::evaluate_scalar(context_, frame_, args_[1]).value;
+    EvalValue raw = evaluate_scalar(context_, frame_, args_[1]).value;
     double s = 0;
     if (!raw.is_blank()) {
         auto significance = runtime::coerce_to_number(raw);
@@ -242,7 +240,7 @@ EvalValue Members::series_sum() const {
 }
 
 EvalValue Members::mdeterm() const {
-    auto array = eval::expression::evaluate_value(context_, frame_, args_[0]);
+    auto array = evaluate_value(context_, frame_, args_[0]);
     if (!array) return error(array.error());
     if (array->rows != array->columns) return error(Kind::Value);
     const std::uint64_t n = array->rows;

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -19,9 +19,8 @@ namespace gridmint::calculation::functions {
 enum class MathMember : std::uint8_t { Abs = 0 };
 
 // The member at `index` (its position in the family) over the call's argument nodes.
-EvalValue evaluate_math_family(const eval::EvaluationContext& context,
-                               const eval::EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args);
+EvalValue evaluate_math_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args);
 
 // The digits of `value` in `radix` (2 to 36), upper-case letters beyond 9; "0" for 0.
 std::string render_in_radix(std::uint64_t value, std::uint32_t radix);

@@ -22,8 +22,6 @@ void RegexMatchDataRelease::operator()(pcre2_real_match_data_8* data) const noex
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 struct pcre2_real_code_8;
@@ -63,22 +63,22 @@ struct PreparedRegex {
     bool has_pattern_recursion = false;
 };
 
-std::expected<PreparedRegex, CalculationErrorKind> prepare_regex(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::string_view pattern, bool caseless);
+std::expected<PreparedRegex, CalculationErrorKind> prepare_regex(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame,
+                                                                 std::string_view pattern,
+                                                                 bool caseless);
 
 // One search (or, anchored, one retry) at `start`: the span of slot 0 with the match's
 // spans appended to `out`; none for no match.
 std::expected<std::optional<std::pair<std::size_t, std::size_t>>, CalculationErrorKind>
-regex_match_captures(PreparedRegex& prepared, const eval::EvaluationContext& context,
-                     const eval::EvaluationFrame& frame, bool anchored, std::string_view subject,
+regex_match_captures(PreparedRegex& prepared, const EvaluationContext& context,
+                     const EvaluationFrame& frame, bool anchored, std::string_view subject,
                      std::size_t start, std::vector<CaptureSpans>& out);
 
 // The successive matches from offset 0 (at most `maximum` when `limited`); after an empty
 // match the next one may be a non-empty match at the same offset.
 std::expected<std::vector<CaptureSpans>, CalculationErrorKind> regex_find_at(
-    PreparedRegex& prepared, const eval::EvaluationContext& context,
-    const eval::EvaluationFrame& frame, std::string_view subject, bool limited,
-    std::uint64_t maximum);
+    PreparedRegex& prepared, const EvaluationContext& context, const EvaluationFrame& frame,
+    std::string_view subject, bool limited, std::uint64_t maximum);
 
 }  // namespace gridmint::calculation::functions

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/regex_common.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -17,9 +17,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::expression::ArrayValue;
 using Kind = CalculationErrorKind;
 
 std::expected<bool, Kind> case_argument(const EvaluationContext& context,
@@ -157,8 +154,7 @@ std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext
                                                          std::size_t i) {
     if (argument_absent(args, i)) return 0;
     GRIDMINT_TRY_BIND(number,
-                      runtime::coerce_to_number(
-                          eval::expression::evaluate_scalar(context, frame, args[i]).value));
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[i]).value));
     if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
     const double t = std::trunc(*number);
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))

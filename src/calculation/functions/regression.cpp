@@ -14,9 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::expression::ArrayValue;
 using statistical::RegressionModel;
 using statistical::Statistic;
 using Kind = CalculationErrorKind;
@@ -69,7 +66,7 @@ bool typed_single_value(const Expr& node) {
 Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& context,
                                                     const EvaluationFrame& frame,
                                                     const Expr& node) {
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, node));
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, node));
     const std::uint64_t cells = array->values.size();
     if (auto failed = charge_cells(context, frame, cells)) return std::unexpected(*failed);
     const bool literal = cells == 1 && typed_single_value(node);
@@ -201,7 +198,7 @@ Expected<NewPoints> read_new_x(const EvaluationContext& context, const Evaluatio
 Expected<bool> flag_argument(const EvaluationContext& context, const EvaluationFrame& frame,
                              std::span<const Expr> args, std::size_t index, bool fallback) {
     if (argument_absent(args, index)) return fallback;
-    const EvalValue value = eval::expression::evaluate_scalar(context, frame, args[index]).value;
+    const EvalValue value = evaluate_scalar(context, frame, args[index]).value;
     if (value.is_error()) return std::unexpected(value.as_error());
     return runtime::coerce_to_logical(value);
 }

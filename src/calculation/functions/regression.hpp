@@ -8,22 +8,20 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
 enum class RegressionMember : std::uint8_t { Growth = 0, Linest = 1, Logest = 2, Trend = 3 };
 
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> evaluate_regression_array_aware(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, std::uint8_t index,
+std::expected<ArrayValue, CalculationErrorKind> evaluate_regression_array_aware(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t index,
     std::span<const Expr> args);
 
 // The top-left value of the member's array; an empty array gives "#VALUE!", a failure the
 // error value of its kind.
-EvalValue evaluate_regression_family(const eval::EvaluationContext& context,
-                                     const eval::EvaluationFrame& frame, std::uint8_t index,
-                                     std::span<const Expr> args);
+EvalValue evaluate_regression_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     std::uint8_t index, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

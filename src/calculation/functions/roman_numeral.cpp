@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -14,8 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr char letters[] = {'M', 'D', 'C', 'L', 'X', 'V', 'I'};
@@ -33,7 +31,7 @@ int letter_value(char c) {
 EvalValue arabic(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
     if (args.size() != 1) return error(Kind::Value);
-    EvalValue value = eval::expression::evaluate_scalar(context, frame, args[0]).value;
+    EvalValue value = evaluate_scalar(context, frame, args[0]).value;
     if (value.is_error()) return value;
     if (!value.is_text()) return error(Kind::Value);
     const std::string_view text = value.as_text();
@@ -96,14 +94,14 @@ std::string roman_numeral(int n, int form) {
 EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
     if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto number = eval::expression::evaluate_number(context, frame, args[0]);
+    auto number = evaluate_number(context, frame, args[0]);
     if (!number) return error(number.error());
     // Truncated before the range check: 3999.9999 is 3999.
     const double n = std::trunc(number->value);
     if (!std::isfinite(n) || n < 0 || n > 3999) return error(Kind::Value);
     double form = 0;
     if (args.size() == 2 && !args[1].is<expr::Omitted>()) {
-        EvalValue raw = eval::expression::evaluate_scalar(context, frame, args[1]).value;
+        EvalValue raw = evaluate_scalar(context, frame, args[1]).value;
         if (raw.is_logical()) {
             form = raw.as_logical() ? 0 : 4;
         } else {

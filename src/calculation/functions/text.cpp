@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/unicode.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/coercion.hpp"
@@ -16,8 +16,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 namespace u = base::unicode;
 
@@ -102,8 +100,7 @@ EvalValue Members::join(bool textjoin) const {
         auto d = text(0);
         if (!d) return error(d.error());
         delimiter = std::move(*d);
-        auto flag = runtime::coerce_to_logical(
-            eval::expression::evaluate_scalar(context_, frame_, args_[1]).value);
+        auto flag = runtime::coerce_to_logical(evaluate_scalar(context_, frame_, args_[1]).value);
         if (!flag) return error(flag.error());
         ignore_empty = *flag;
         first = 2;

@@ -14,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_family(const eval::EvaluationContext& context,
-                               const eval::EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args);
+EvalValue evaluate_text_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args);
 
 // The characters FIND and SEARCH compare, each with the index (in characters) of the
 // input character it came from: the characters themselves, or (case-insensitive) the

@@ -8,7 +8,7 @@
 
 #include "base/unicode.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/number_format_render.hpp"
@@ -20,8 +20,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 namespace u = base::unicode;
 
@@ -123,8 +121,7 @@ public:
         return number_argument(context_, frame_, args_[i]);
     }
     std::expected<bool, Kind> logical(std::size_t i) const {
-        return runtime::coerce_to_logical(
-            eval::expression::evaluate_scalar(context_, frame_, args_[i]).value);
+        return runtime::coerce_to_logical(evaluate_scalar(context_, frame_, args_[i]).value);
     }
     EvalValue limited(std::string text) const {
         if (text.size() > limit_) return error(text_bytes_error);
@@ -272,7 +269,7 @@ EvalValue Members::concatenate() const {
 
 EvalValue Members::dollar() const {
     if (!count_in(1, 2)) return error(Kind::Value);
-    const EvalValue v = eval::expression::evaluate_scalar(context_, frame_, args_[0]).value;
+    const EvalValue v = evaluate_scalar(context_, frame_, args_[0]).value;
     double x = 0;
     if (v.is_error()) return v;
     if (v.is_number())
@@ -389,8 +386,7 @@ EvalValue Members::text_before_after(bool after) const {
         }
         const double wanted = std::fabs(instance);
         if (wanted > static_cast<double>(found.size())) {
-            if (args_.size() > 5)
-                return eval::expression::evaluate_scalar(context_, frame_, args_[5]).value;
+            if (args_.size() > 5) return evaluate_scalar(context_, frame_, args_[5]).value;
             return error(Kind::NA);
         }
         const auto n = static_cast<std::size_t>(wanted);
@@ -419,8 +415,7 @@ EvalValue Members::valuetotext() const {
         if (f != 0 && f != 1) return error(Kind::Value);
         strict = f == 1;
     }
-    auto rendered =
-        value_to_text(eval::expression::evaluate_scalar(context_, frame_, args_[0]).value, strict);
+    auto rendered = value_to_text(evaluate_scalar(context_, frame_, args_[0]).value, strict);
     if (!rendered) return error(rendered.error());
     return limited(std::move(*rendered));
 }

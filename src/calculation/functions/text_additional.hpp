@@ -10,14 +10,14 @@
 #include <span>
 #include <string_view>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_additional_family(const eval::EvaluationContext& context,
-                                          const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_text_additional_family(const EvaluationContext& context,
+                                          const EvaluationFrame& frame, std::uint8_t index,
                                           std::span<const Expr> args);
 
 // The plain decimal syntax (optional sign, digits with at most one point and at least one

@@ -6,7 +6,7 @@
 
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/regex_text.hpp"
 #include "calculation/functions/text.hpp"
@@ -16,9 +16,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-using eval::expression::ArrayValue;
 using Kind = CalculationErrorKind;
 namespace u = base::unicode;
 
@@ -35,7 +32,7 @@ std::uint64_t character_count(std::string_view text) {
 // The array of an argument, after the charge of its cells and with its first fatal error.
 std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context,
                                               const EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_value(context, frame, node));
+    GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, node));
     if (auto failed = charge_work(context, frame, std::uint64_t{array->rows} * array->columns))
         return std::unexpected(*failed);
     for (const EvalValue& v : array->values) {
@@ -52,8 +49,7 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
     if (!array) return EvalValue::error(array.error());
     bool strict = false;
     if (!argument_absent(args, 1)) {
-        auto format = runtime::coerce_to_number(
-            eval::expression::evaluate_scalar(context, frame, args[1]).value);
+        auto format = runtime::coerce_to_number(evaluate_scalar(context, frame, args[1]).value);
         if (!format) return EvalValue::error(format.error());
         const double f = std::trunc(*format);
         if (f != 0 && f != 1) return EvalValue::error(Kind::Value);
@@ -185,16 +181,15 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
     if (columns->empty() && rows->empty()) return std::unexpected(Kind::Value);
     bool ignore_empty = false;
     if (!argument_absent(args, 3)) {
-        GRIDMINT_TRY_BIND(flag,
-                          runtime::coerce_to_logical(
-                              eval::expression::evaluate_scalar(context, frame, args[3]).value));
+        GRIDMINT_TRY_BIND(
+            flag, runtime::coerce_to_logical(evaluate_scalar(context, frame, args[3]).value));
         ignore_empty = *flag;
     }
     GRIDMINT_TRY_BIND(mode, regex_integer_argument(context, frame, args, 4));
     if (*mode != 0 && *mode != 1) return std::unexpected(Kind::Value);
     EvalValue pad = EvalValue::error(Kind::NA);
     if (!argument_absent(args, 5)) {
-        pad = eval::expression::evaluate_scalar(context, frame, args[5]).value;
+        pad = evaluate_scalar(context, frame, args[5]).value;
         if (pad.is_error() && is_fatal_error(pad.as_error()))
             return std::unexpected(pad.as_error());
         if (pad.is_text() && pad.as_text().size() > limits.max_text_bytes)

@@ -10,25 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
-#include "calculation/eval/expression/eval_result.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_split_family(const eval::EvaluationContext& context,
-                                     const eval::EvaluationFrame& frame, std::uint8_t index,
-                                     std::span<const Expr> args);
+EvalValue evaluate_text_split_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     std::uint8_t index, std::span<const Expr> args);
 
 // Selector 0 REGEXEXTRACT, 1 TEXTSPLIT, with the whole array.
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> choose_text_split_path(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::uint8_t selector, std::span<const Expr> args);
-
-std::expected<eval::expression::ArrayValue, CalculationErrorKind> textsplit(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+std::expected<ArrayValue, CalculationErrorKind> choose_text_split_path(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t selector,
     std::span<const Expr> args);
+
+std::expected<ArrayValue, CalculationErrorKind> textsplit(const EvaluationContext& context,
+                                                          const EvaluationFrame& frame,
+                                                          std::span<const Expr> args);
 
 struct SplitDelimiter {
     std::string text;
@@ -39,8 +37,7 @@ struct SplitDelimiter {
 // The fields of `text` between matches of the delimiters (the longest match wins where
 // several start at one character); match_mode 1 compares lower-case forms.
 std::expected<std::vector<std::string>, CalculationErrorKind> split_by_delimiters(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::string_view text, const std::vector<SplitDelimiter>& delimiters, bool ignore_empty,
-    std::int64_t match_mode);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::string_view text,
+    const std::vector<SplitDelimiter>& delimiters, bool ignore_empty, std::int64_t match_mode);
 
 }  // namespace gridmint::calculation::functions

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -14,8 +14,6 @@ namespace gridmint::calculation::functions {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr double reciprocal_bound = 134217728.0;  // 2^27
@@ -222,9 +220,9 @@ EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& f
 EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& frame,
                      std::span<const Expr> args, std::uint8_t index) {
     if (args.size() != 2) return error(Kind::Value);
-    auto first = eval::expression::evaluate_value(context, frame, args[0]);
+    auto first = evaluate_value(context, frame, args[0]);
     if (!first) return error(first.error());
-    auto second = eval::expression::evaluate_value(context, frame, args[1]);
+    auto second = evaluate_value(context, frame, args[1]);
     if (!second) return error(second.error());
     if (first->values.size() != second->values.size()) return error(Kind::NA);
     double sum = 0;

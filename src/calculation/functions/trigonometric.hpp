@@ -8,22 +8,22 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_trigonometric_family(const eval::EvaluationContext& context,
-                                        const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_trigonometric_family(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::uint8_t index,
                                         std::span<const Expr> args);
 
-EvalValue evaluate_combinatorics_family(const eval::EvaluationContext& context,
-                                        const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_combinatorics_family(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, std::uint8_t index,
                                         std::span<const Expr> args);
 
-EvalValue evaluate_sum_of_squares_family(const eval::EvaluationContext& context,
-                                         const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::uint8_t index,
                                          std::span<const Expr> args);
 
 // C(n, k) for k <= n as a double rounded to an integer, multiplying min(k, n - k)

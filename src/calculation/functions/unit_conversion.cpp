@@ -207,7 +207,7 @@ std::optional<UnitMatch> lookup_conversion_unit(std::string_view text) {
     return std::nullopt;
 }
 
-EvalValue convert_units(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue convert_units(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args) {
     if (args.size() != 3) return EvalValue::error(Kind::Value);
     auto number = numeric_argument_value(context, frame, args[0]);

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -35,7 +35,7 @@ struct UnitMatch {
 // the unit does not take.
 std::optional<UnitMatch> lookup_conversion_unit(std::string_view text);
 
-EvalValue convert_units(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue convert_units(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

@@ -18,8 +18,6 @@ namespace gridmint::calculation::functions::date {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr Kind kIterations = resource_limit(CalculationLimitKind::FunctionIterations);
@@ -130,7 +128,7 @@ EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& fra
 
 Outcome<std::string> date_text_argument(const EvaluationContext& context,
                                         const EvaluationFrame& frame, const Expr& node) {
-    EvalValue value = eval::expression::evaluate_scalar(context, frame, node).value;
+    EvalValue value = evaluate_scalar(context, frame, node).value;
     if (value.is_error()) return std::unexpected(value.as_error());
     if (!value.is_text()) return std::unexpected(Kind::Value);
     std::string_view text = value.as_text();
@@ -347,7 +345,7 @@ Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args, std::size_t index) {
     if (argument_absent(args, index)) return kDefaultWeekend;
-    EvalValue value = eval::expression::evaluate_scalar(context, frame, args[index]).value;
+    EvalValue value = evaluate_scalar(context, frame, args[index]).value;
     if (value.is_error()) return std::unexpected(value.as_error());
     if (value.is_text()) {
         const std::string& text = value.as_text();

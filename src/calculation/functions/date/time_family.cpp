@@ -13,8 +13,6 @@ namespace gridmint::calculation::functions::date {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 enum class TimeMember : std::uint8_t {
@@ -81,8 +79,7 @@ EvalValue days360(const EvaluationContext& context, const EvaluationFrame& frame
     if (!end) return EvalValue::error(end.error());
     bool european = false;
     if (args.size() == 3) {
-        auto method = runtime::coerce_to_logical(
-            eval::expression::evaluate_scalar(context, frame, args[2]).value);
+        auto method = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[2]).value);
         if (!method) return EvalValue::error(method.error());
         european = *method;
     }

@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::date {
 
-EvalValue evaluate_time_family(const eval::EvaluationContext& context,
-                               const eval::EvaluationFrame& frame, std::uint8_t index,
-                               std::span<const Expr> args);
+EvalValue evaluate_time_family(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::uint8_t index, std::span<const Expr> args);
 
 // ISO 8601 week number of a date (one argument); WEEKNUM with return type 21 uses it.
-EvalValue evaluate_isoweeknum(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args);
+EvalValue evaluate_isoweeknum(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::date

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
-EvalValue evaluate_distribution_family(const eval::EvaluationContext& context,
-                                       const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_distribution_family(const EvaluationContext& context,
+                                       const EvaluationFrame& frame, std::uint8_t index,
                                        std::span<const Expr> args);
 
 // P(|T| > t) for Student's t with nu degrees of freedom.

@@ -8,16 +8,14 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Args = std::span<const Expr>;
 
 // Degrees of freedom: truncated toward zero, 1 <= d < 1e10, else "#NUM!".

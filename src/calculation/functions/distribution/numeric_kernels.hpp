@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions::distribution {
@@ -22,8 +22,8 @@ using KernelResult = std::expected<double, Kind>;
 
 // The evaluation whose function-iteration counter the kernels charge.
 struct IterationBudget {
-    const eval::EvaluationContext& context;
-    const eval::EvaluationFrame& frame;
+    const EvaluationContext& context;
+    const EvaluationFrame& frame;
     // One step: the cancellation check, then the counter against max_function_iterations.
     std::optional<Kind> charge() const;
 };

@@ -37,16 +37,15 @@ private:
     std::uint64_t n_;
 };
 
-bool charge(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-            std::uint64_t units) {
+bool charge(const EvaluationContext& context, const EvaluationFrame& frame, std::uint64_t units) {
     return charge_function_iterations(frame.work(), context.options.limits, units);
 }
 
 // Eliminates below the pivot of column k, keeping the factors in the lower part.
 // `poll` is set for the determinant, which polls the cancellation check per row.
 std::expected<void, Kind> eliminate_column(Square& a, std::uint64_t n, std::uint64_t k,
-                                           const eval::EvaluationContext& context,
-                                           const eval::EvaluationFrame& frame, bool poll) {
+                                           const EvaluationContext& context,
+                                           const EvaluationFrame& frame, bool poll) {
     for (std::uint64_t i = k + 1; i < n; ++i) {
         double f = a.at(i, k) / a.at(k, k);
         if (!std::isfinite(f)) return std::unexpected(Kind::Num);
@@ -73,9 +72,8 @@ std::expected<NumericMatrix, Kind> NumericMatrix::create(std::uint64_t rows, std
     return NumericMatrix{std::move(values), rows, columns};
 }
 
-std::expected<double, Kind> determinant_scaled(NumericMatrix matrix,
-                                               const eval::EvaluationFrame& frame,
-                                               const eval::EvaluationContext& context) {
+std::expected<double, Kind> determinant_scaled(NumericMatrix matrix, const EvaluationFrame& frame,
+                                               const EvaluationContext& context) {
     if (matrix.rows != matrix.columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = matrix.rows;
     if (n == 0) return 1.0;
@@ -104,8 +102,8 @@ std::expected<double, Kind> determinant_scaled(NumericMatrix matrix,
 }
 
 std::expected<NumericMatrix, Kind> lu_inverse(NumericMatrix matrix,
-                                              const eval::EvaluationContext& context,
-                                              const eval::EvaluationFrame& frame) {
+                                              const EvaluationContext& context,
+                                              const EvaluationFrame& frame) {
     if (matrix.rows != matrix.columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = matrix.rows;
     if (n == 0) return std::unexpected(Kind::Num);

@@ -9,7 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions::linear_algebra {
@@ -30,15 +30,15 @@ struct NumericMatrix {
 // The determinant, carrying the pivot product as a mantissa and a binary exponent so that
 // intermediate products neither overflow nor underflow. "#VALUE!" when not square, "#NUM!"
 // for a non-finite step or a result beyond the double range; the empty matrix gives 1.
-std::expected<double, CalculationErrorKind> determinant_scaled(
-    NumericMatrix matrix, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context);
+std::expected<double, CalculationErrorKind> determinant_scaled(NumericMatrix matrix,
+                                                               const EvaluationFrame& frame,
+                                                               const EvaluationContext& context);
 
 // The n x n inverse. "#VALUE!" when not square; "#NUM!" for n = 0, the zero matrix, a
 // pivot at or below n * 2^-52 times the largest magnitude, or a non-finite step. Budget
 // or cancellation failures give the FunctionIterations resource-limit error.
-std::expected<NumericMatrix, CalculationErrorKind> lu_inverse(
-    NumericMatrix matrix, const eval::EvaluationContext& context,
-    const eval::EvaluationFrame& frame);
+std::expected<NumericMatrix, CalculationErrorKind> lu_inverse(NumericMatrix matrix,
+                                                              const EvaluationContext& context,
+                                                              const EvaluationFrame& frame);
 
 }  // namespace gridmint::calculation::functions::linear_algebra

@@ -16,8 +16,8 @@ constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
 // Charges a x b units: "#NUM!" when the product overflows, the iteration limit error when
 // the counter would pass its limit.
-std::expected<void, Kind> charge_product(const eval::EvaluationContext& context,
-                                         const eval::EvaluationFrame& frame, std::uint64_t a,
+std::expected<void, Kind> charge_product(const EvaluationContext& context,
+                                         const EvaluationFrame& frame, std::uint64_t a,
                                          std::uint64_t b) {
     std::uint64_t units = 0;
     if (__builtin_mul_overflow(a, b, &units)) return std::unexpected(Kind::Num);
@@ -64,8 +64,8 @@ bool reflect(const std::vector<double>& v, std::uint64_t k, std::uint64_t n, At&
 
 std::expected<QrSolution, Kind> column_pivoted_qr(std::vector<double> design, std::uint64_t n,
                                                   std::uint64_t q, std::vector<double> y,
-                                                  const eval::EvaluationContext& context,
-                                                  const eval::EvaluationFrame& frame) {
+                                                  const EvaluationContext& context,
+                                                  const EvaluationFrame& frame) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(n, q, &cells)) return std::unexpected(Kind::Num);
     if (design.size() != cells || y.size() != n) return std::unexpected(Kind::Value);

@@ -9,7 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions::linear_algebra {
@@ -29,6 +29,6 @@ struct QrSolution {
 // charge would take the counter past max_function_iterations.
 std::expected<QrSolution, CalculationErrorKind> column_pivoted_qr(
     std::vector<double> design, std::uint64_t rows, std::uint64_t columns, std::vector<double> y,
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
+    const EvaluationContext& context, const EvaluationFrame& frame);
 
 }  // namespace gridmint::calculation::functions::linear_algebra

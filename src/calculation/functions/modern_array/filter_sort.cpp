@@ -78,8 +78,8 @@ std::optional<Kind> scan_for_fatal(const Frame& frame, const ArrayResult& array)
 
 Result filter_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
-    GRIDMINT_TRY_BIND(include, eval::expression::evaluate_argument(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(include, evaluate_argument(context, frame, args[1]));
     bool by_columns = false;
     if (include->rows == array->rows && include->columns == 1)
         by_columns = false;
@@ -100,7 +100,7 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
     if (kept.empty()) {
         if (argument_absent(args, 2)) return std::unexpected(Kind::Calc);
         // Evaluated only now: a failing if_empty does not matter while a line is kept.
-        EvalValue fallback = eval::expression::evaluate_scalar(context, frame, args[2]).value;
+        EvalValue fallback = evaluate_scalar(context, frame, args[2]).value;
         return ArrayResult{{std::move(fallback)}, 1, 1};
     }
     const std::uint64_t cells = by_columns ? std::uint64_t{array->rows} * kept.size()
@@ -111,7 +111,7 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
 
 Result sort_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     // by_col comes before sort_index and sort_order.
     GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 3));
     const std::uint32_t key_lines = *by_columns ? array->rows : array->columns;
@@ -145,7 +145,7 @@ Result sort_array(const Context& context, const Frame& frame, std::span<const Ex
 Result sortby(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.size() < 3 || args.size() % 2 == 0) return std::unexpected(Kind::Value);
     const CalculationLimits& limits = context.options.limits;
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     if (!charge_function_iterations(frame.work(), limits, cell_count(*array)))
         return std::unexpected(iteration_limit_error);
     if (auto fatal = scan_for_fatal(frame, *array)) return std::unexpected(*fatal);
@@ -157,7 +157,7 @@ Result sortby(const Context& context, const Frame& frame, std::span<const Expr> 
     std::optional<bool> by_columns;
     for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
         if (frame.cancellation()) return std::unexpected(iteration_limit_error);
-        GRIDMINT_TRY_BIND(by, eval::expression::evaluate_argument(context, frame, args[i]));
+        GRIDMINT_TRY_BIND(by, evaluate_argument(context, frame, args[i]));
         if (!charge_function_iterations(frame.work(), limits, cell_count(*by)))
             return std::unexpected(iteration_limit_error);
         if (auto fatal = scan_for_fatal(frame, *by)) return std::unexpected(*fatal);

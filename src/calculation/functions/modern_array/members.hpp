@@ -13,8 +13,8 @@
 
 namespace gridmint::calculation::functions::modern_array {
 
-using Context = eval::EvaluationContext;
-using Frame = eval::EvaluationFrame;
+using Context = EvaluationContext;
+using Frame = EvaluationFrame;
 using Result = std::expected<ArrayResult, CalculationErrorKind>;
 
 enum class TakeDrop : std::uint8_t { Take, Drop };
@@ -45,7 +45,7 @@ Result trim_range(const Context& context, const Frame& frame, std::span<const Ex
 inline std::expected<double, CalculationErrorKind> scalar_number(const Context& context,
                                                                  const Frame& frame,
                                                                  const Expr& node) {
-    return runtime::coerce_to_number(eval::expression::evaluate_scalar(context, frame, node).value);
+    return runtime::coerce_to_number(evaluate_scalar(context, frame, node).value);
 }
 
 // The argument as one scalar converted to a logical; absent or omitted gives FALSE.
@@ -54,8 +54,7 @@ inline std::expected<bool, CalculationErrorKind> optional_logical(const Context&
                                                                   std::span<const Expr> args,
                                                                   std::size_t index) {
     if (argument_absent(args, index)) return false;
-    return runtime::coerce_to_logical(
-        eval::expression::evaluate_scalar(context, frame, args[index]).value);
+    return runtime::coerce_to_logical(evaluate_scalar(context, frame, args[index]).value);
 }
 
 inline std::uint64_t cell_count(const ArrayResult& array) {

@@ -41,7 +41,7 @@ std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& fr
 Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args,
                     TakeDrop mode) {
     if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(rows, take_drop_span(context, frame, args, 1, array->rows, mode));
     GRIDMINT_TRY_BIND(columns, take_drop_span(context, frame, args, 2, array->columns, mode));
     const std::uint64_t cells = std::uint64_t{rows->length} * columns->length;
@@ -57,13 +57,13 @@ Result take_or_drop(const Context& context, const Frame& frame, std::span<const 
 Result choose_rows_or_columns(const Context& context, const Frame& frame,
                               std::span<const Expr> args, Pick mode) {
     if (args.size() < 2) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     const CalculationLimits& limits = context.options.limits;
     const std::uint32_t n = mode == Pick::Rows ? array->rows : array->columns;
     const std::uint64_t across = mode == Pick::Rows ? array->columns : array->rows;
     std::vector<std::uint32_t> positions;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        GRIDMINT_TRY_BIND(chosen, eval::expression::evaluate_argument(context, frame, args[i]));
+        GRIDMINT_TRY_BIND(chosen, evaluate_argument(context, frame, args[i]));
         for (const EvalValue& value : chosen->values) {
             GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(value));
             const double t = std::trunc(*number);
@@ -109,7 +109,7 @@ Result stack_arrays(const Context& context, const Frame& frame, std::span<const 
     std::uint32_t height = 0;
     std::uint32_t width = 0;
     for (const Expr& node : args) {
-        GRIDMINT_TRY_BIND(part, eval::expression::evaluate_argument(context, frame, node));
+        GRIDMINT_TRY_BIND(part, evaluate_argument(context, frame, node));
         if (__builtin_add_overflow(argument_cells, cell_count(*part), &argument_cells))
             return std::unexpected(Kind::Num);
         if (argument_cells > limits.max_function_iterations)

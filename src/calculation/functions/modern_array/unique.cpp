@@ -148,7 +148,7 @@ struct Group {
 
 Result unique_rows(const Context& context, const Frame& frame, std::span<const Expr> args) {
     if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(array, eval::expression::evaluate_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 1));
     GRIDMINT_TRY_BIND(exactly_once, optional_logical(context, frame, args, 2));
     const std::uint32_t lines = *by_columns ? array->columns : array->rows;

@@ -13,8 +13,6 @@ namespace gridmint::calculation::functions::securities {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 using workbook::DateSystem;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::securities {
@@ -21,17 +21,15 @@ enum class CouponMode : std::uint8_t {
     PreviousDate
 };
 
-EvalValue evaluate_accrint(const eval::EvaluationContext& context,
-                           const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue evaluate_coupon_function(const eval::EvaluationContext& context,
-                                   const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                   CouponMode mode);
-EvalValue evaluate_duration(const eval::EvaluationContext& context,
-                            const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                            bool modified);
-EvalValue evaluate_price(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args);
+EvalValue evaluate_coupon_function(const EvaluationContext& context, const EvaluationFrame& frame,
+                                   std::span<const Expr> args, CouponMode mode);
+EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args, bool modified);
+EvalValue evaluate_price(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args);
-EvalValue evaluate_yield(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_yield(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::securities

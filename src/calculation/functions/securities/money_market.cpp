@@ -11,8 +11,6 @@ namespace gridmint::calculation::functions::securities {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr double default_par = 1000;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::securities {
@@ -16,15 +16,13 @@ enum class DiscountMode : std::uint8_t { Disc, Intrate, Pricedisc, Received, Yie
 enum class MaturityMode : std::uint8_t { Pricemat, Yieldmat };
 enum class TbillMode : std::uint8_t { Tbilleq, Tbillprice, Tbillyield };
 
-EvalValue evaluate_accrintm(const eval::EvaluationContext& context,
-                            const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue evaluate_discount_security(const eval::EvaluationContext& context,
-                                     const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                     DiscountMode mode);
-EvalValue evaluate_maturity_interest(const eval::EvaluationContext& context,
-                                     const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                     MaturityMode mode);
-EvalValue evaluate_tbill(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue evaluate_accrintm(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args);
+EvalValue evaluate_discount_security(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     std::span<const Expr> args, DiscountMode mode);
+EvalValue evaluate_maturity_interest(const EvaluationContext& context, const EvaluationFrame& frame,
+                                     std::span<const Expr> args, MaturityMode mode);
+EvalValue evaluate_tbill(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args, TbillMode mode);
 
 // The bond-equivalent yield of a Treasury bill at discount rate d with `days` to maturity;

@@ -12,8 +12,6 @@ namespace gridmint::calculation::functions::securities {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 constexpr std::uint64_t poll_interval = 256;

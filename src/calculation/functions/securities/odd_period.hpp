@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/securities/day_count.hpp"
 #include "calculation/syntax.hpp"
 
@@ -23,22 +23,23 @@ struct DateArgument {
     double serial;
     CivilDate date;
 };
-std::expected<DateArgument, CalculationErrorKind> date_argument(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node);
+std::expected<DateArgument, CalculationErrorKind> date_argument(const EvaluationContext& context,
+                                                                const EvaluationFrame& frame,
+                                                                const Expr& node);
 
 // Pays for a period walk before it runs: the cancellation check, then `units` (at least
 // 1) added to the function-iteration counter within its limit; the error when either fails.
-std::optional<CalculationErrorKind> charge_coupon_walk(const eval::EvaluationContext& context,
-                                                       const eval::EvaluationFrame& frame,
+std::optional<CalculationErrorKind> charge_coupon_walk(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
                                                        std::uint64_t units);
 
 // 1, 2 or 4 (truncated) as a coupon frequency; anything else "#NUM!"; an error passes.
 std::expected<CouponFrequency, CalculationErrorKind> parse_frequency_argument(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& node);
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
 // 0 to 4 (truncated) as a basis, an absent argument 0; anything else "#NUM!".
 std::expected<DayCountBasis, CalculationErrorKind> parse_basis_argument(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args, std::size_t at);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
+    std::size_t at);
 
 // A payment `amount` at `time` coupon periods from settlement.
 struct CashFlowPoint {
@@ -53,7 +54,7 @@ struct OddFirstFlows {
 
 // The odd first coupon, the regular ones and the redemption, per 100 of face value.
 std::expected<OddFirstFlows, CalculationErrorKind> odd_first_cash_flows(
-    const OddFirstSetup& setup, CouponFrequency frequency, const eval::EvaluationFrame& frame,
+    const OddFirstSetup& setup, CouponFrequency frequency, const EvaluationFrame& frame,
     double rate, double redemption);
 
 struct DiscountedSums {
@@ -63,16 +64,15 @@ struct DiscountedSums {
 
 // The schedule discounted at yield y with f coupons a year.
 std::expected<DiscountedSums, CalculationErrorKind> discount_cash_flows(
-    std::span<const CashFlowPoint> schedule, const eval::EvaluationFrame& frame, double f,
-    double yield);
+    std::span<const CashFlowPoint> schedule, const EvaluationFrame& frame, double f, double yield);
 
-EvalValue evaluate_oddfprice(const eval::EvaluationContext& context,
-                             const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue evaluate_oddfyield(const eval::EvaluationContext& context,
-                             const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue evaluate_oddlprice(const eval::EvaluationContext& context,
-                             const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue evaluate_oddlyield(const eval::EvaluationContext& context,
-                             const eval::EvaluationFrame& frame, std::span<const Expr> args);
+EvalValue evaluate_oddfprice(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddfyield(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddlprice(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args);
+EvalValue evaluate_oddlyield(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::securities

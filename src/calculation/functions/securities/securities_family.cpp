@@ -8,9 +8,6 @@ namespace gridmint::calculation::functions::securities {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
-
 enum class Member : std::uint8_t {
     Accrint,
     Accrintm,

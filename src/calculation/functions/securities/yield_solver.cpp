@@ -25,7 +25,7 @@ struct ObjectiveValue {
 // charging the cash flows against the function-iteration budget.
 class CountedObjective {
 public:
-    CountedObjective(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+    CountedObjective(const EvaluationContext& context, const EvaluationFrame& frame,
                      const YieldSolverSettings& settings, const YieldObjective& objective)
         : context_(context), frame_(frame), settings_(settings), objective_(objective) {}
 
@@ -45,8 +45,8 @@ public:
     }
 
 private:
-    const eval::EvaluationContext& context_;
-    const eval::EvaluationFrame& frame_;
+    const EvaluationContext& context_;
+    const EvaluationFrame& frame_;
     const YieldSolverSettings& settings_;
     const YieldObjective& objective_;
     std::uint64_t evaluations_ = 0;
@@ -112,8 +112,8 @@ YieldSolverSettings yield_solver_settings(FinancialSolverSemantics semantics) {
     return {100, 0.1, 1e-7};
 }
 
-std::expected<double, Kind> solve_yield(const eval::EvaluationContext& context,
-                                        const eval::EvaluationFrame& frame, double lower,
+std::expected<double, Kind> solve_yield(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, double lower,
                                         const YieldSolverSettings& settings,
                                         const YieldObjective& objective) {
     if (settings.max_evaluations == 0) return std::unexpected(Kind::Num);

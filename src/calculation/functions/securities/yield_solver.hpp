@@ -9,7 +9,7 @@
 #include <expected>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/securities/odd_period.hpp"
 
 namespace gridmint::calculation::functions::securities {
@@ -35,9 +35,8 @@ struct YieldObjective {
 // evaluations run out, no bracket is found or the objective is not finite while
 // bisecting; the function-iteration limit error when the budget is spent or the
 // calculation is cancelled.
-std::expected<double, CalculationErrorKind> solve_yield(const eval::EvaluationContext& context,
-                                                        const eval::EvaluationFrame& frame,
-                                                        double lower,
+std::expected<double, CalculationErrorKind> solve_yield(const EvaluationContext& context,
+                                                        const EvaluationFrame& frame, double lower,
                                                         const YieldSolverSettings& settings,
                                                         const YieldObjective& objective);
 

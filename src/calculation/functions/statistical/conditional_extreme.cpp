@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "calculation/eval/expression/evaluator.hpp"
-#include "calculation/eval/reference/row_extent.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
 
@@ -16,11 +15,10 @@ using Kind = CalculationErrorKind;
 
 }  // namespace
 
-EvalValue conditional_extreme(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                              ConditionalExtremeMode mode) {
+EvalValue conditional_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args, ConditionalExtremeMode mode) {
     if (args.size() < 3 || args.size() % 2 == 0) return EvalValue::error(Kind::Value);
-    auto extreme_range = eval::expression::evaluate_reference(context, frame, args[0]);
+    auto extreme_range = evaluate_reference(context, frame, args[0]);
     if (!extreme_range) return EvalValue::error(extreme_range.error());
     const auto& shape = extreme_range->range;
     auto matching = matching_context(context, frame);
@@ -28,21 +26,21 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context,
     std::vector<CriteriaPair> pairs;
     pairs.reserve(args.size() / 2);
     for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
-        auto range = eval::expression::evaluate_reference(context, frame, args[i]);
+        auto range = evaluate_reference(context, frame, args[i]);
         if (!range) return EvalValue::error(range.error());
         const auto& r = range->range;
         if (r.end_row - r.start_row != shape.end_row - shape.start_row ||
             r.end_column - r.start_column != shape.end_column - shape.start_column)
             return EvalValue::error(Kind::Value);
         auto criterion = criteria::Criterion::from_value(
-            matching, eval::expression::evaluate_scalar(context, frame, args[i + 1]).value);
+            matching, evaluate_scalar(context, frame, args[i + 1]).value);
         if (!criterion) return EvalValue::error(criterion.error());
         pairs.push_back({*range, std::move(*criterion)});
     }
 
-    std::uint64_t rows = eval::reference::effective_row_count(context, *extreme_range);
+    std::uint64_t rows = effective_row_count(context, *extreme_range);
     for (const CriteriaPair& pair : pairs)
-        rows = std::max(rows, eval::reference::effective_row_count(context, pair.range));
+        rows = std::max(rows, effective_row_count(context, pair.range));
     const std::uint64_t width = std::uint64_t{shape.end_column} - shape.start_column + 1;
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(rows, width, &cells) ||
@@ -53,7 +51,7 @@ EvalValue conditional_extreme(const eval::EvaluationContext& context,
 
     bool found = false;
     double extreme = 0.0;
-    auto take = [&](const EvalValue& value, const eval::CellKey&) {
+    auto take = [&](const EvalValue& value, const CellKey&) {
         if (!value.is_number()) return;
         const double v = value.as_number();
         if (!found || (mode == ConditionalExtremeMode::Max ? v > extreme : v < extreme))

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -16,8 +16,7 @@ namespace gridmint::calculation::functions::statistical {
 
 enum class ConditionalExtremeMode : std::uint8_t { Max = 0, Min = 1 };
 
-EvalValue conditional_extreme(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                              ConditionalExtremeMode mode);
+EvalValue conditional_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args, ConditionalExtremeMode mode);
 
 }  // namespace gridmint::calculation::functions::statistical

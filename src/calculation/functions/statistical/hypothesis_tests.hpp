@@ -5,15 +5,15 @@
 
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::statistical {
 
-EvalValue f_test(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args);
-EvalValue t_test(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::statistical

@@ -97,8 +97,8 @@ bool fold_pair(PairMomentAccumulator& block, double x, double y) {
 }
 
 // The budget step of one value: with `poll`, the cancellation check first.
-std::optional<Kind> charge(const eval::EvaluationContext& context,
-                           const eval::EvaluationFrame& frame, bool poll) {
+std::optional<Kind> charge(const EvaluationContext& context, const EvaluationFrame& frame,
+                           bool poll) {
     if (poll) return charge_iteration(context, frame);
     auto& counters = frame.work();
     if (counters.function_iterations >= context.options.limits.max_function_iterations)
@@ -110,8 +110,8 @@ std::optional<Kind> charge(const eval::EvaluationContext& context,
 // The blocked fold over `count` values that `value_at` gives.
 template <class ValueAt>
 std::expected<MomentAccumulator, Kind> fold_numbers(std::size_t count, ValueAt value_at,
-                                                    const eval::EvaluationContext& context,
-                                                    const eval::EvaluationFrame& frame, bool poll) {
+                                                    const EvaluationContext& context,
+                                                    const EvaluationFrame& frame, bool poll) {
     MomentAccumulator total;
     MomentAccumulator block;
     for (std::size_t i = 0; i < count; ++i) {
@@ -198,30 +198,30 @@ std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& to
 }
 
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(
-    std::span<const double> numbers, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context) {
+    std::span<const double> numbers, const EvaluationFrame& frame,
+    const EvaluationContext& context) {
     return fold_numbers(
         numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, true);
 }
 
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments_unpolled(
-    std::span<const double> numbers, const eval::EvaluationContext& context,
-    const eval::EvaluationFrame& frame) {
+    std::span<const double> numbers, const EvaluationContext& context,
+    const EvaluationFrame& frame) {
     return fold_numbers(
         numbers.size(), [&](std::size_t i) { return numbers[i]; }, context, frame, false);
 }
 
 std::expected<MomentAccumulator, CalculationErrorKind> paired_difference_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context) {
+    std::span<const NumberPair> pairs, const EvaluationFrame& frame,
+    const EvaluationContext& context) {
     return fold_numbers(
         pairs.size(), [&](std::size_t i) { return pairs[i].first - pairs[i].second; }, context,
         frame, true);
 }
 
 std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context) {
+    std::span<const NumberPair> pairs, const EvaluationFrame& frame,
+    const EvaluationContext& context) {
     PairMomentAccumulator total;
     PairMomentAccumulator block;
     for (const auto& [x, y] : pairs) {

@@ -12,7 +12,7 @@
 #include <span>
 #include <utility>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions::statistical {
@@ -55,18 +55,18 @@ std::optional<CalculationErrorKind> merge_pair_moments(PairMomentAccumulator& to
 // The moments of `numbers`, each value charged as one iteration step (cancellation poll,
 // then the function-iteration limit).
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments(
-    std::span<const double> numbers, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context);
+    std::span<const double> numbers, const EvaluationFrame& frame,
+    const EvaluationContext& context);
 // The same fold charging the counter without polling the cancellation check.
 std::expected<MomentAccumulator, CalculationErrorKind> sample_moments_unpolled(
-    std::span<const double> numbers, const eval::EvaluationContext& context,
-    const eval::EvaluationFrame& frame);
+    std::span<const double> numbers, const EvaluationContext& context,
+    const EvaluationFrame& frame);
 // The moments of the differences x - y.
 std::expected<MomentAccumulator, CalculationErrorKind> paired_difference_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context);
+    std::span<const NumberPair> pairs, const EvaluationFrame& frame,
+    const EvaluationContext& context);
 std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments(
-    std::span<const NumberPair> pairs, const eval::EvaluationFrame& frame,
-    const eval::EvaluationContext& context);
+    std::span<const NumberPair> pairs, const EvaluationFrame& frame,
+    const EvaluationContext& context);
 
 }  // namespace gridmint::calculation::functions::statistical

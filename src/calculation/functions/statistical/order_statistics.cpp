@@ -15,8 +15,6 @@ namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 // Ascending, -0 before +0 (the values are finite).

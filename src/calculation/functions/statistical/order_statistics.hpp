@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
@@ -17,18 +17,17 @@ enum class ExtremeMode : std::uint8_t { Large = 0, Small = 1 };
 enum class PercentileMode : std::uint8_t { Percentile = 0, Quartile = 1 };
 enum class RankMode : std::uint8_t { Equal = 0, Average = 1 };
 
-EvalValue median_of_arguments(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue kth_extreme(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue median_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args);
+EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
                       std::span<const Expr> args, ExtremeMode mode);
-EvalValue percentile_inclusive(const eval::EvaluationContext& context,
-                               const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                               PercentileMode mode);
-EvalValue percent_rank_inclusive(const eval::EvaluationContext& context,
-                                 const eval::EvaluationFrame& frame, std::span<const Expr> args);
-EvalValue rank_of_number(const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+EvalValue percentile_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::span<const Expr> args, PercentileMode mode);
+EvalValue percent_rank_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args);
+EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args, RankMode mode);
-EvalValue most_frequent_number(const eval::EvaluationContext& context,
-                               const eval::EvaluationFrame& frame, std::span<const Expr> args);
+EvalValue most_frequent_number(const EvaluationContext& context, const EvaluationFrame& frame,
+                               std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions::statistical

@@ -35,8 +35,8 @@ Statistic standard_error(bool estimated, const Statistic& variance, double facto
 
 std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data,
                                                           bool include_constant, bool logarithmic,
-                                                          const eval::EvaluationContext& context,
-                                                          const eval::EvaluationFrame& frame) {
+                                                          const EvaluationContext& context,
+                                                          const EvaluationFrame& frame) {
     const std::uint64_t n = data.observations;
     const std::uint64_t p = data.x_columns;
     std::vector<double> y = std::move(data.known_y);
@@ -130,8 +130,8 @@ std::expected<RegressionModel, Kind> fit_regression_model(RegressionData data,
 std::expected<std::vector<double>, Kind> predict_regression(const RegressionModel& model,
                                                             std::span<const double> new_x,
                                                             std::uint64_t rows, bool exponential,
-                                                            const eval::EvaluationContext& context,
-                                                            const eval::EvaluationFrame& frame) {
+                                                            const EvaluationContext& context,
+                                                            const EvaluationFrame& frame) {
     const std::uint64_t p = model.slopes.size();
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(p, rows, &count) || new_x.size() != count)

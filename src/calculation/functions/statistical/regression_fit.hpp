@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions::statistical {
@@ -48,8 +48,8 @@ inline constexpr double regression_tolerance = 1.4210854715202004e-14;  // 2^-46
 // non-finite x value, "#NUM!" for an overflowing size; the failures of the QR solve and
 // of the moment folds pass on. Statistics that cannot be formed are stored as errors.
 std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(
-    RegressionData data, bool include_constant, bool logarithmic,
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
+    RegressionData data, bool include_constant, bool logarithmic, const EvaluationContext& context,
+    const EvaluationFrame& frame);
 
 // One prediction per row of `new_x` (rows x slopes values, observation-major): the
 // intercept plus the sum of x times slope, raised as e to that power with `exponential`.
@@ -57,6 +57,6 @@ std::expected<RegressionModel, CalculationErrorKind> fit_regression_model(
 // every row charges slopes + 1 function iterations.
 std::expected<std::vector<double>, CalculationErrorKind> predict_regression(
     const RegressionModel& model, std::span<const double> new_x, std::uint64_t rows,
-    bool exponential, const eval::EvaluationContext& context, const eval::EvaluationFrame& frame);
+    bool exponential, const EvaluationContext& context, const EvaluationFrame& frame);
 
 }  // namespace gridmint::calculation::functions::statistical

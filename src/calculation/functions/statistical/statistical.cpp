@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/conditional_extreme.hpp"
@@ -18,8 +18,6 @@ namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 // One value of an argument as the pairwise and one-sample members see it: a number, an
@@ -37,7 +35,7 @@ std::expected<std::vector<Slot>, Kind> argument_slots(const EvaluationContext& c
                                                       const EvaluationFrame& frame,
                                                       const Expr& arg) {
     std::vector<Slot> slots;
-    auto walked = eval::expression::for_each_argument_value(
+    auto walked = for_each_argument_value(
         context, frame, arg,
         [&](const EvalValue& v, const std::optional<Decimal>&) {
             if (v.is_number())
@@ -139,8 +137,7 @@ EvalValue standard_normal(const EvaluationContext& context, const EvaluationFram
     auto z = numeric_argument_value(context, frame, args[0]);
     if (!z) return error(z.error());
     if (!with_flag) return EvalValue::number(standard_normal_cdf(*z));
-    auto cumulative = runtime::coerce_to_logical(
-        eval::expression::evaluate_scalar(context, frame, args[1]).value);
+    auto cumulative = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[1]).value);
     if (!cumulative) return error(cumulative.error());
     if (*cumulative) return EvalValue::number(standard_normal_cdf(*z));
     return EvalValue::number(standard_normal_density(*z));

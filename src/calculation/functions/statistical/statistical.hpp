@@ -11,38 +11,35 @@
 #include <span>
 #include <vector>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/statistical/moments.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::statistical {
 
-EvalValue evaluate_statistical_family(const eval::EvaluationContext& context,
-                                      const eval::EvaluationFrame& frame, std::uint8_t index,
+EvalValue evaluate_statistical_family(const EvaluationContext& context,
+                                      const EvaluationFrame& frame, std::uint8_t index,
                                       std::span<const Expr> args);
 
 // The positions of the first two arguments (as arrays, row-major) where both values are
 // numbers; "#N/A" when the arrays differ in length. An error value on the first side, or
 // on the second side of a position not skipped for the first, is the result.
 std::expected<std::vector<NumberPair>, CalculationErrorKind> collect_numeric_pairs(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args);
 
 // The pair moments of the first two arguments; "#DIV/0!" when no pair is numeric.
 std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments_of_arguments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
-    std::span<const Expr> args);
+    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args);
 
 // STDEV.S (with the square root) and VAR.S.
-EvalValue sample_variance(const eval::EvaluationContext& context,
-                          const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                          bool take_square_root);
+EvalValue sample_variance(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args, bool take_square_root);
 
 // The moments of the numbers of one argument evaluated as an array (blanks, texts and
 // logicals skipped, the first error value the result, the cancellation check polled per
 // value).
 std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(
-    const eval::EvaluationContext& context, const eval::EvaluationFrame& frame, const Expr& arg);
+    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& arg);
 
 }  // namespace gridmint::calculation::functions::statistical

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/propagate.hpp"
-#include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/statistical/moments.hpp"
@@ -18,8 +18,6 @@ namespace gridmint::calculation::functions::statistical {
 
 namespace {
 
-using eval::EvaluationContext;
-using eval::EvaluationFrame;
 using Kind = CalculationErrorKind;
 
 // The (x, parameter, cumulative) arguments of EXPON.DIST and POISSON.DIST, all read

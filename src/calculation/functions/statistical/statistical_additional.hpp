@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <span>
 
-#include "calculation/eval/context.hpp"
+#include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions::statistical {
 
-EvalValue evaluate_statistical_additional_family(const eval::EvaluationContext& context,
-                                                 const eval::EvaluationFrame& frame,
-                                                 std::uint8_t index, std::span<const Expr> args);
+EvalValue evaluate_statistical_additional_family(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame, std::uint8_t index,
+                                                 std::span<const Expr> args);
 
 enum class AVariantMode : std::uint8_t { Average = 0, Max = 1, Min = 2 };
 enum class DeviationMode : std::uint8_t { AverageDeviation = 0, SquaredDeviations = 1 };
@@ -24,18 +24,14 @@ enum class MeanMode : std::uint8_t { Geometric = 0, Harmonic = 1 };
 
 // AVERAGEA, MAXA and MINA: logicals count 1 or 0, texts inside references and arrays 0,
 // direct texts as the numbers they read as.
-EvalValue a_variant_aggregate(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                              AVariantMode mode);
-EvalValue deviation_aggregate(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                              DeviationMode mode);
-EvalValue geometric_harmonic_mean(const eval::EvaluationContext& context,
-                                  const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                                  MeanMode mode);
+EvalValue a_variant_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args, AVariantMode mode);
+EvalValue deviation_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args, DeviationMode mode);
+EvalValue geometric_harmonic_mean(const EvaluationContext& context, const EvaluationFrame& frame,
+                                  std::span<const Expr> args, MeanMode mode);
 // STDEV.P (with the square root) and VAR.P.
-EvalValue population_variance(const eval::EvaluationContext& context,
-                              const eval::EvaluationFrame& frame, std::span<const Expr> args,
-                              bool take_square_root);
+EvalValue population_variance(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args, bool take_square_root);
 
 }  // namespace gridmint::calculation::functions::statistical

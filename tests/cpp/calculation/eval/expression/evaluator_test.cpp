@@ -12,6 +12,7 @@
 #include "calculation/eval/name_classification.hpp"
 #include "calculation/eval/reference/row_counts.hpp"
 #include "calculation/functions/catalog_services.hpp"
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "workbook/workbook_fixtures.hpp"
@@ -85,6 +86,20 @@ public:
         const EvaluationContext&, const EvaluationFrame&, std::string_view,
         std::span<const Expr>) const override {
         return std::nullopt;
+    }
+    // SUM passed as a value, over scalar numbers.
+    EvalValue apply_builtin_callable(const EvaluationContext&, const EvaluationFrame&,
+                                     const functions::FunctionDescriptor& row,
+                                     std::span<const EvaluatedValue> values) const override {
+        if (row.name != "SUM") return EvalValue::error(Kind::Unsupported);
+        double total = 0;
+        for (const EvaluatedValue& value : values) {
+            const auto* scalar = std::get_if<EvalResult>(&value);
+            if (scalar == nullptr || !scalar->value.is_number())
+                return EvalValue::error(Kind::Value);
+            total += scalar->value.as_number();
+        }
+        return EvalValue::number(total);
     }
 
     mutable std::uint64_t sum_calls = 0;  // SUM calls dispatched
