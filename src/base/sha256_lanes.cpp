@@ -14,6 +14,7 @@
 #include "base/sha256.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define GRIDMINT_SHA256_LANES 1
 #endif
@@ -253,13 +254,19 @@ struct Processor {
     bool sha;
 };
 
+// The SHA extensions, from CPUID leaf 7 (EBX): clang's __builtin_cpu_supports knows no "sha".
+bool has_sha_extensions() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_SHA) != 0;
+}
+
 const Processor& processor() {
     static const Processor features = [] {
         __builtin_cpu_init();
         return Processor{
             __builtin_cpu_supports("avx2") != 0,
             __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0,
-            __builtin_cpu_supports("sha") != 0};
+            has_sha_extensions()};
     }();
     return features;
 }
