@@ -726,7 +726,7 @@ EvalValue evaluate_non_additive(const EvaluationContext& context, const Evaluati
     return std::move(evaluate_binary(binary.op, EvalResult::of(std::move(left)),
                                      EvalResult::of(std::move(right)),
                                      context.options.limits.max_text_bytes,
-                                     context.options.semantics)
+                                     context.options.semantics, context.text_reading())
                          .value);
 }
 
@@ -784,7 +784,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
-            return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand));
+            return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand),
+                                  context.text_reading());
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
@@ -800,7 +801,7 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
                     return added_numbers(binary.op, left.value.as_number(), right.as_number());
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes,
-                                       context.options.semantics);
+                                       context.options.semantics, context.text_reading());
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
@@ -808,8 +809,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!right.exact && left.value.is_number() && right.value.is_number())
                 return added_numbers(binary.op, left.value.as_number(), right.value.as_number());
             return evaluate_binary(binary.op, std::move(left), std::move(right),
-                                   context.options.limits.max_text_bytes,
-                                   context.options.semantics);
+                                   context.options.limits.max_text_bytes, context.options.semantics,
+                                   context.text_reading());
         }
         case ExprKind::Array:
         case ExprKind::ExternalReference:
@@ -848,7 +849,7 @@ std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& contex
                                                  const EvaluationFrame& frame, const Expr& node) {
     EvalResult result = evaluate_scalar(context, frame, node);
     if (result.value.is_number()) return ExactNumber{result.value.as_number(), result.exact};
-    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(result.value));
+    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(result.value, context.text_reading()));
     return ExactNumber{*number, std::nullopt};
 }
 
@@ -905,7 +906,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             if (auto refused = charge_array_size(hint, operand->rows, operand->columns,
                                                  context.options.limits))
                 return std::unexpected(*refused);
-            return apply_unary_to_array(unary.op, std::move(*operand));
+            return apply_unary_to_array(unary.op, std::move(*operand), context.text_reading());
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
@@ -914,7 +915,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             auto right = evaluate_node(context, frame, *binary.right, hint);
             if (!right) return right;
             return apply_binary_to_arrays(binary.op, *left, *right, context.options.limits,
-                                          context.options.semantics, hint);
+                                          context.options.semantics, hint, context.text_reading());
         }
         case ExprKind::Array:
             return evaluate_array_constant(context, frame, *n.get_if<expr::Array>(), hint);
