@@ -224,31 +224,10 @@ std::expected<SessionState, InteropError> open_calculated(std::span<const unsign
 // What openpyxl says when it opens a package: "opened" and the number of its sheets, or
 // its error. None when python3 or openpyxl is missing.
 std::optional<std::string> openpyxl_view(const std::vector<unsigned char>& bytes) {
-    if (std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) return std::nullopt;
-    static int counter = 0;
-    auto path =
-        std::filesystem::temp_directory_path() / ("gridmint-foreign-" + std::to_string(::getpid()) +
-                                                  "-" + std::to_string(++counter) + ".xlsx");
-    {
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    const std::string command =
-        "python3 -W ignore -c 'import sys, openpyxl\n"
-        "wb = openpyxl.load_workbook(sys.argv[1])\n"
-        "print(\"opened\", len(wb.sheetnames))\n"
-        "' " +
-        path.string() + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return output;
+    return gridmint::test::python_output(bytes, "openpyxl",
+                                         "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                                         "print(\"opened\", len(wb.sheetnames))\n",
+                                         "-W ignore");
 }
 
 struct Case {
