@@ -230,6 +230,16 @@ std::optional<std::string> openpyxl_view(const std::vector<unsigned char>& bytes
                                          "-W ignore");
 }
 
+// Declares xl/styles.xml, whose text the caller puts in package.parts.
+void add_styles_part(Package& package) {
+    package.extra_types =
+        "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
+    package.extra_relationships =
+        "<Relationship Id=\"rId9\" Type=" + q(std::string(kRel) + "/styles") +
+        " Target=\"styles.xml\"/>";
+}
+
 struct Case {
     const char* what;
     Package package;
@@ -319,12 +329,7 @@ std::vector<Case> cases() {
             "<mc:Choice Requires=\"x14ac\"><xf numFmtId=\"10\"/></mc:Choice>"
             "<mc:Fallback><xf numFmtId=\"0\"/></mc:Fallback></mc:AlternateContent>"
             "</cellXfs></styleSheet>";
-        package.extra_types =
-            "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
-            "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
-        package.extra_relationships =
-            "<Relationship Id=\"rId9\" Type=" + q(std::string(kRel) + "/styles") +
-            " Target=\"styles.xml\"/>";
+        add_styles_part(package);
         out.push_back({"markup compatibility",
                        std::move(package),
                        {"Sheet1!A1 1", "Sheet1!B1 2", "Sheet1!C1 =A1+B1 -> 3"}});
@@ -361,12 +366,7 @@ std::vector<Case> cases() {
             "<c r=\"C1\"><f>A1+B1</f></c></row>");
         package.parts["xl/styles.xml"] =
             "<styleSheet xmlns=" + q(kMain) + "><fonts count=\"1\"><font/></fonts></styleSheet>";
-        package.extra_types =
-            "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
-            "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>";
-        package.extra_relationships =
-            "<Relationship Id=\"rId9\" Type=" + q(std::string(kRel) + "/styles") +
-            " Target=\"styles.xml\"/>";
+        add_styles_part(package);
         Package no_format_id = package;
         out.push_back({"styles without cellXfs",
                        std::move(package),
