@@ -18,10 +18,11 @@ def test_create_summary_and_close():
     assert wb.closed is False
     summary = wb.summary()
     assert list(summary) == ["schema_version", "semantic_revision", "fingerprint", "document_backed",
-                             "document_kind", "date_system", "diagnostic_count", "sheets"]
+                             "document_kind", "date_system", "diagnostic_count", "sheets", "other_sheets"]
     assert summary["schema_version"] == 1
     assert summary["document_backed"] is False
     assert summary["sheets"][0]["name"] == "Sheet1" and summary["sheets"][0]["id"] == 1
+    assert summary["other_sheets"] == []
     assert len(summary["fingerprint"]["digest_hex"]) == 64
     assert wb.close() is None and wb.close() is None
     assert wb.closed is True

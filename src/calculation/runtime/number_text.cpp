@@ -14,6 +14,9 @@ namespace {
 
 using Kind = CalculationErrorKind;
 namespace ascii = base::ascii;
+using workbook::date_to_serial;
+using workbook::month_length;
+using workbook::serial_to_date;
 
 bool is_digit(char c) {
     return ascii::is_digit(c);

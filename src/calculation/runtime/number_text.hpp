@@ -9,10 +9,12 @@
 #include <optional>
 #include <string_view>
 
-#include "calculation/runtime/date_serial.hpp"
 #include "calculation/runtime/error_kind.hpp"
+#include "workbook/date_serials.hpp"
 
 namespace gridmint::calculation::runtime {
+
+using workbook::DateSystem;
 
 // What a reading needs beyond the text: the workbook's date system, and the serial of
 // today, whose year a date written without one ("1/31") takes.

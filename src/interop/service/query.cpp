@@ -138,6 +138,10 @@ WorkbookSummaryDto summary(const SessionState& state) {
         }
         out.sheets.push_back(std::move(entry));
     }
+    for (const wb::OtherSheet& other : model.other_sheets())
+        out.other_sheets.push_back(OtherSheetSummaryDto{
+            other.name, std::string(wb::other_sheet_kind_word(other.kind)),
+            std::string(visibility_words[static_cast<std::size_t>(other.visibility)])});
     return out;
 }
 

@@ -120,6 +120,13 @@ struct SheetSummaryDto {
     std::vector<TableSummaryDto> tables;
 };
 
+// A chart, dialog or macro sheet, which the model keeps but does not read.
+struct OtherSheetSummaryDto {
+    std::string name;
+    std::string kind;        // "chartsheet", "dialogsheet", "macrosheet"
+    std::string visibility;  // as a sheet's
+};
+
 struct WorkbookSummaryDto {
     std::uint32_t schema_version = 1;
     std::uint64_t semantic_revision = 0;
@@ -129,6 +136,7 @@ struct WorkbookSummaryDto {
     std::string date_system;    // "excel_1900" or "excel_1904"
     std::uint64_t diagnostic_count = 0;
     std::vector<SheetSummaryDto> sheets;
+    std::vector<OtherSheetSummaryDto> other_sheets;  // in workbook order
 };
 
 // The deltas are shared with the feed and converted when they are laid out

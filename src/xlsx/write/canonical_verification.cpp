@@ -98,7 +98,8 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
     const auto& fa = a.as_formula();
     const auto& fb = b.as_formula();
     return fa.text() == fb.text() && fa.metadata() == fb.metadata() &&
-           fa.always_calculate() == fb.always_calculate();
+           fa.always_calculate() == fb.always_calculate() &&
+           fa.always_calculate_array() == fb.always_calculate_array();
 }
 
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,

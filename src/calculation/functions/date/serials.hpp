@@ -1,29 +1,31 @@
 #pragma once
 
-// The date families' view of date serials (runtime/date_serial.hpp), with the ISO date
-// text of criteria, digit reading and the 30/360 day count.
+// Date serials as the function families read them: the calendar of workbook/date_serials
+// and the text forms, weekdays and day counts built on it.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 
-#include "calculation/runtime/date_serial.hpp"
 #include "calculation/runtime/error_kind.hpp"
+#include "workbook/date_serials.hpp"
+#include "workbook/workbook_settings.hpp"
 
 namespace gridmint::calculation::functions::date {
 
-using runtime::civil_from_days;
-using runtime::CivilDate;
-using runtime::date_to_serial;
-using runtime::DateSystem;
-using runtime::days_from_civil;
-using runtime::is_leap_year;
-using runtime::largest_serial;
-using runtime::month_length;
-using runtime::serial_to_date;
-using runtime::unchecked_serial;
-using runtime::weekday_index;
+using workbook::DateSystem;
+
+using workbook::civil_from_days;
+using workbook::CivilDate;
+using workbook::date_to_serial;
+using workbook::days_from_civil;
+using workbook::is_leap_year;
+using workbook::largest_serial;
+using workbook::month_length;
+using workbook::serial_to_date;
+using workbook::unchecked_serial;
+using workbook::weekday_index;
 
 // The serial of an ISO date text ("2024-07-01": four, two and two digits joined by
 // hyphens; spaces and tabs around it are ignored), the one form DATEVALUE reads:

@@ -1,18 +1,16 @@
 #pragma once
 
-// Date serials: a date is a day count whose fraction is the time of day. In the 1900
-// system serial 0 is 1900-01-00 and serial 60 the fictitious 1900-02-29; in the 1904
-// system serial 0 is 1904-01-01. These conversions bind every reader of dates: the date
-// functions, number formats and texts that read as dates.
+// The calendar of date serials: a date is a day count whose fraction is the time of day.
+// In the 1900 system serial 0 is 1900-01-00 and serial 60 the fictitious 1900-02-29; in
+// the 1904 system serial 0 is 1904-01-01. The reader turns dated cells into serials with
+// these, and every function family that reads dates binds to them.
 
 #include <cstdint>
 #include <optional>
 
 #include "workbook/workbook_settings.hpp"
 
-namespace gridmint::calculation::runtime {
-
-using workbook::DateSystem;
+namespace gridmint::workbook {
 
 struct CivilDate {
     std::int32_t year = 0;
@@ -37,14 +35,14 @@ CivilDate civil_from_days(std::int64_t days);
 // the system's largest serial.
 std::optional<CivilDate> serial_to_date(DateSystem system, double serial);
 
+// The serial of a date, when it lies between 0 and the largest serial.
+std::optional<double> date_to_serial(CivilDate date, DateSystem system);
+
 // The serial a date would have without the range check.
 std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day,
                               DateSystem system);
 
-// The serial of a date, when it lies between 0 and the largest serial.
-std::optional<double> date_to_serial(CivilDate date, DateSystem system);
-
 // 0 = Monday ... 6 = Sunday; in the 1900 system the index follows the serial numbering.
 std::uint32_t weekday_index(DateSystem system, std::int64_t whole_serial);
 
-}  // namespace gridmint::calculation::runtime
+}  // namespace gridmint::workbook

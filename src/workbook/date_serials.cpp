@@ -1,8 +1,8 @@
-#include "calculation/runtime/date_serial.hpp"
+#include "workbook/date_serials.hpp"
 
 #include <cmath>
 
-namespace gridmint::calculation::runtime {
+namespace gridmint::workbook {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::uint32_t weekday_index(DateSystem system, std::int64_t whole_serial) {
     return static_cast<std::uint32_t>(index);
 }
 
-}  // namespace gridmint::calculation::runtime
+}  // namespace gridmint::workbook
