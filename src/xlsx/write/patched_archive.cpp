@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/propagate.hpp"
-#include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/source_index.hpp"
 
@@ -52,14 +51,10 @@ WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archi
     return {};
 }
 
-// New bytes never compress past the ratio a later open refuses: what this writer saves
-// must open again with the reader's limits.
 WriteResult<void> write_new_bytes(ZipWriter& writer, std::string_view entry_name,
                                   const ZipEntryOptions& options, std::string_view bytes,
                                   std::string_view part_name) {
-    if (auto written = writer.write_entry(entry_name, options, bytes,
-                                          reader::XlsxReadLimits{}.max_compression_ratio);
-        !written)
+    if (auto written = write_new_entry(writer, entry_name, options, bytes); !written)
         return std::unexpected(entry_error(written.error(), part_name));
     return {};
 }
@@ -71,7 +66,10 @@ WriteResult<void> replace_entry(ZipWriter& writer, const package::ZipArchive& ar
     const package::ZipEntry& entry = archive.entry(replace.position);
     auto options = derive_entry_options(source_fields(entry));
     if (!options) return std::unexpected(entry_error(options.error(), replace.name));
-    // New bytes of 4 GiB or more need the large-file records whatever the source's size.
+    // The new bytes are deflated whatever the source's method was; those of 4 GiB or more need
+    // the large-file records whatever the source's size.
+    options->method = ZipCompression::Deflated;
+    options->deflate_level = package_deflate_level;
     options->large_file = options->large_file || replace.bytes.size() > 0xFFFFFFFFull;
     return write_new_bytes(writer, output_entry_name(entry, replace.name), *options, replace.bytes,
                            replace.name);

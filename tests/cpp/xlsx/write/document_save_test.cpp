@@ -359,7 +359,9 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
     EXPECT_FALSE(after.contains("xl/calcChain.xml"));
     for (const char* untouched : {"_rels/.rels", "xl/sharedStrings.xml", "xl/media/image1.png"})
         EXPECT_EQ(after[untouched].crc32, before[untouched].crc32) << untouched;
-    EXPECT_EQ(after["xl/worksheets/gridmint-sheet-2.xml"].method, 0);
+    for (const char* written :
+         {"xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/worksheets/gridmint-sheet-2.xml"})
+        EXPECT_EQ(after[written].method, 8) << written;
 
     const std::string& sheet = after["xl/worksheets/sheet1.xml"].data;
     const auto a2 = sheet.find("r=\"A2\""), b2 = sheet.find("r=\"B2\""),
