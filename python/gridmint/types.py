@@ -189,6 +189,12 @@ class SheetSummary(TypedDict):
     tables: list[TableSummary]
 
 
+class OtherSheetSummary(TypedDict):
+    name: str
+    kind: Literal["chartsheet", "dialogsheet", "macrosheet"]
+    visibility: Literal["visible", "hidden", "very_hidden"]
+
+
 class WorkbookSummary(TypedDict):
     schema_version: int
     semantic_revision: int
@@ -198,6 +204,7 @@ class WorkbookSummary(TypedDict):
     date_system: Literal["excel_1900", "excel_1904"]
     diagnostic_count: int
     sheets: list[SheetSummary]
+    other_sheets: list[OtherSheetSummary]
 
 
 class CalculationSummary(TypedDict):
