@@ -153,7 +153,7 @@ def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_pat
 def test_opening_errors(tmp_path):
     missing = error_of(Workbook.open_path, tmp_path / "missing.xlsx")
     assert (missing.code, missing.kind, str(missing)) == ("xlsx.io", "read", "failed to read XLSX input")
-    assert missing.details == {"source_code": "xlsx.io", "source_id": None, "detail": None}
+    assert missing.details["source_code"] == "xlsx.io" and missing.details["path"] == str(tmp_path / "missing.xlsx")
     with pytest.raises(TypeError):
         Workbook.open_path(3)
     with pytest.raises(TypeError):

@@ -58,14 +58,7 @@ std::optional<std::size_t> word_index(PyObject* value,
 }  // namespace
 
 void raise_interop_error(const interop::InteropError& error) {
-    auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? text->c_str() : nullptr;
-    };
-    const std::string kind(interop::interop_error_kind_word(error.kind));
-    raise_gridmint_error(ErrorFields{error.code.c_str(), error.message.c_str(), kind.c_str(),
-                                     optional_text(error.details.source_code),
-                                     optional_text(error.details.source_id),
-                                     optional_text(error.details.detail)});
+    raise_gridmint_error(error);
 }
 
 std::optional<std::string> text_argument(PyObject* value, const char* parameter) {
