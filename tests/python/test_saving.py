@@ -1,8 +1,11 @@
+import io
 import os
+import zipfile
 
 import pytest
 
 from gridmint import GridMintError, Workbook
+from packages import MAIN, RELATIONSHIPS, one_sheet_package
 
 
 def error_of(call, *args, **kwargs):
@@ -73,3 +76,94 @@ def test_a_missing_sheet_is_named():
         missing = error_of(call)
         assert (missing.code, str(missing), missing.details["detail"]) == (
             "interop.sheet.not_found", "workbook does not contain the requested sheet", "Nowhere")
+
+
+SHARED_STRINGS = {
+    "types": '<Override PartName="/xl/sharedStrings.xml" '
+             'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>',
+    "relationships": f'<Relationship Id="rIdStrings" Type="{RELATIONSHIPS}/sharedStrings" '
+                     'Target="sharedStrings.xml"/>',
+}
+
+
+def with_shared_strings(sheet_data, *texts):
+    items = "".join(f"<si><t>{text}</t></si>" for text in texts)
+    return one_sheet_package(sheet_data, **SHARED_STRINGS,
+                             parts={"xl/sharedStrings.xml": f'<sst xmlns="{MAIN}">{items}</sst>'})
+
+
+UNWRITABLE = [chr(code) for code in range(1, 0x20) if code not in (9, 10, 13)] + ["\ufffe", "\uffff"]
+
+
+def escaped(text):
+    """`text` as the file format holds it: each character XML cannot hold, and the
+    underscore that starts a literal `_xHHHH_`, as `_xHHHH_`."""
+    text = text.replace("_x0041_", "_x005F_x0041_")
+    return "".join(f"_x{ord(char):04X}_" if char in UNWRITABLE else char for char in text)
+
+
+def cell_texts(wb, *addresses):
+    cells = [wb.read_range("Sheet1", address, address)["cells"][0] for address in addresses]
+    return [cell["source_value"].get("value") for cell in cells]
+
+
+# Every character XML 1.0 cannot hold is written in its escape form by each writer: the
+# fresh package, the patch of an edited cell and the patch of a formula's new result. Our
+# reader gives the character back; openpyxl, which keeps the escapes, reads the package.
+@pytest.mark.parametrize("char", UNWRITABLE, ids=lambda char: f"U+{ord(char):04X}")
+def test_characters_xml_cannot_hold_are_saved_escaped(tmp_path, char):
+    openpyxl = pytest.importorskip("openpyxl")
+    text = f"a{char}_x0041_b"
+    made = Workbook.create()
+    made.set_text("Sheet1", "A1", text)
+    made.set_formula("Sheet1", "B1", "=A1")
+    # The package holds the text escaped in a shared string and an inline string; the
+    # formula's cached result is stale until calculated.
+    opened = with_shared_strings(
+        '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="str"><f>A1</f><v>old</v></c>'
+        f'<c r="C1" t="inlineStr"><is><t>{escaped(text)}</t></is></c></row>', escaped(text))
+    edited = Workbook.from_bytes(opened)
+    edited.set_text("Sheet1", "C1", text)
+    saves = {"fresh": made, "edited": edited, "recalculated": Workbook.from_bytes(opened)}
+    for name, wb in saves.items():
+        assert cell_texts(wb, "A1")[0] == text
+        wb.calculate()
+        path = tmp_path / f"{name}.xlsx"
+        wb.save(path)
+        reopened = Workbook.from_bytes(path.read_bytes())
+        assert cell_texts(reopened, "A1", "B1") == [text, text], name
+        # openpyxl keeps the escapes (but for that of the underscore in shared strings).
+        other = openpyxl.load_workbook(path, data_only=True)["Sheet1"]
+        assert [cell.value.startswith(escaped(text)[:8]) for cell in other[1][:2]] == [True, True], name
+    assert cell_texts(Workbook.from_bytes((tmp_path / "edited.xlsx").read_bytes()), "C1") == [text]
+
+
+# The desktop program's own escapes read as the characters they stand for, and saving
+# writes the same bytes back, whether the part is copied, patched or written fresh.
+def test_escaped_texts_of_other_writers_round_trip(tmp_path):
+    sheet_data = ('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c>'
+                  '<c r="C1" t="inlineStr"><is><t>_x0001_</t></is></c>'
+                  '<c r="D1" t="str"><f>B1</f><v>_x005F_x0041_</v></c>'
+                  '<c r="E1" t="str"><f>A1&amp;"_x0007_"</f><v>x</v></c></row>')
+    source = with_shared_strings(sheet_data, "_x0001_", "_x005F_x0041_")
+    wb = Workbook.from_bytes(source)
+    assert cell_texts(wb, "A1", "B1", "C1", "D1") == ["\x01", "_x0041_", "\x01", "_x0041_"]
+    wb.calculate()
+    # A formula's text is not a cell value: its string constant keeps the escape as text.
+    assert [cell["calculated"]["value"]["value"] for cell in wb.read_range("Sheet1", "D1", "E1")["cells"]] == [
+        "_x0041_", "\x01_x0007_"]
+    saved = zipfile.ZipFile(io.BytesIO(wb.to_bytes()))
+    original = zipfile.ZipFile(io.BytesIO(source))
+    assert saved.read("xl/sharedStrings.xml") == original.read("xl/sharedStrings.xml")
+    sheet = saved.read("xl/worksheets/sheet1.xml").decode()
+    assert '<is><t>_x0001_</t></is>' in sheet and '<v>_x005F_x0041_</v>' in sheet
+    assert '<v>_x0001__x005F_x0007_</v>' in sheet
+
+    made = Workbook.create()
+    for address, text in zip("ABC", ["\x01", "_x0041_", "_x005F_"]):
+        made.set_text("Sheet1", f"{address}1", text)
+    made.calculate()
+    fresh = zipfile.ZipFile(io.BytesIO(made.to_bytes())).read("xl/worksheets/sheet1.xml").decode()
+    for written in ("<t>_x0001_</t>", "<t>_x005F_x0041_</t>", "<t>_x005F_x005F_</t>"):
+        assert written in fresh
+    assert cell_texts(Workbook.from_bytes(made.to_bytes()), "A1", "B1", "C1") == ["\x01", "_x0041_", "_x005F_"]

@@ -44,7 +44,7 @@ WriteResult<void> append_value_text(std::string& out, const CellValue& value) {
             append_cell_number_text(out, value.as_number());
             return {};
         case CellValue::Kind::Text:
-            return append_escaped_xml(out, value.as_text(), EscapeMode::ElementText);
+            return append_escaped_cell_text(out, value.as_text());
         case CellValue::Kind::Logical:
             out += value.as_logical() ? '1' : '0';
             return {};
@@ -55,9 +55,14 @@ WriteResult<void> append_value_text(std::string& out, const CellValue& value) {
     return {};
 }
 
-WriteResult<void> append_text_element(std::string& out, std::string_view text) {
+// A cell's own text takes the character escapes; a phonetic reading is written plainly.
+enum class TextKind : std::uint8_t { CellText, PhoneticRun };
+
+WriteResult<void> append_text_element(std::string& out, std::string_view text, TextKind kind) {
     out += needs_space_preserve(text) ? "<t xml:space=\"preserve\">" : "<t>";
-    if (auto done = append_escaped_xml(out, text, EscapeMode::ElementText); !done) return done;
+    auto done = kind == TextKind::CellText ? append_escaped_cell_text(out, text)
+                                           : append_escaped_xml(out, text, EscapeMode::ElementText);
+    if (!done) return done;
     out += "</t>";
     return {};
 }
@@ -92,9 +97,8 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             break;
     }
     const std::string& text = value.as_text();
-    if (auto checked = check_xml_characters(text); !checked) return checked;
     out += " t=\"inlineStr\"><is>";
-    if (auto done = append_text_element(out, text); !done) return done;
+    if (auto done = append_text_element(out, text, TextKind::CellText); !done) return done;
     if (annotation) {
         for (const workbook::PhoneticRun& run : annotation->runs) {
             out += "<rPh sb=\"";
@@ -102,7 +106,8 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             out += "\" eb=\"";
             append_decimal(out, run.end);
             out += "\">";
-            if (auto done = append_text_element(out, run.text); !done) return done;
+            if (auto done = append_text_element(out, run.text, TextKind::PhoneticRun); !done)
+                return done;
             out += "</rPh>";
         }
         if (const auto& properties = annotation->properties) {

@@ -7,6 +7,7 @@
 #include "base/propagate.hpp"
 #include "xlsx/write/cell_fragments.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
+#include "xlsx/write/xml_escape.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
 namespace gridmint::xlsx::write {
@@ -322,10 +323,8 @@ WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target,
             append_cell_number_text(o, value.as_number());
             break;
         case Kind::Text:
-            if (auto text = append_patch_value(o, value.as_text(), PatchEscape::XmlText,
-                                               EscapeMode::ElementText, part_);
-                !text)
-                return text;
+            if (auto text = append_escaped_cell_text(o, value.as_text()); !text)
+                return std::unexpected(with_part_name(std::move(text.error()), part_));
             break;
         case Kind::Logical:
             o += value.as_logical() ? '1' : '0';
