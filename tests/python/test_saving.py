@@ -5,7 +5,7 @@ import zipfile
 import pytest
 
 from gridmint import GridMintError, Workbook
-from packages import MAIN, RELATIONSHIPS, one_sheet_package
+from packages import DYNAMIC_ARRAY_METADATA, MAIN, RELATIONSHIPS, one_sheet_package
 
 
 def error_of(call, *args, **kwargs):
@@ -76,6 +76,48 @@ def test_a_missing_sheet_is_named():
         missing = error_of(call)
         assert (missing.code, str(missing), missing.details["detail"]) == (
             "interop.sheet.not_found", "workbook does not contain the requested sheet", "Nowhere")
+
+
+def spilling_package(formula, cached):
+    cells = "".join(f'<c r="{column}1"><v>{value}</v></c>' for column, value in zip("DEF", cached[1:]))
+    return one_sheet_package(
+        f'<row r="1"><c r="A1"><v>2</v></c><c r="C1" cm="1"><f t="array" ref="C1:{"CDEF"[len(cached) - 1]}1">'
+        f'{formula}</f><v>{cached[0]}</v></c>{cells}</row>', **DYNAMIC_ARRAY_METADATA)
+
+
+def values_of(wb, key):
+    return [cell[key] and (cell[key].get("value") if key == "calculated" else cell[key])
+            for cell in wb.read_range("Sheet1", "C1", "F1")["cells"]]
+
+
+def saved_values(data):
+    return values_of(Workbook.from_bytes(data), "source_value")
+
+
+# A spill's members are written with the values the calculation gave them, whether an
+# edit keeps the spill's size or changes it (the spill then fails and the cells beside it
+# are written as the workbook holds them), patched into the package or written fresh.
+@pytest.mark.parametrize("formula, cached, edit", [
+    ("A1*{1,2}", [2, 4], 5),           # keeps its size
+    ("A1*{1,2}", [7, 99], None),       # stale cached values, no edit
+    ("SEQUENCE(1,A1)", [1, 2], 3),     # grows
+    ("SEQUENCE(1,A1)", [1, 2], 1),     # shrinks
+])
+def test_spilled_values_are_saved_as_calculated(tmp_path, formula, cached, edit):
+    opened = Workbook.from_bytes(spilling_package(formula, cached))
+    made = Workbook.create()
+    made.set_number("Sheet1", "A1", 2)
+    made.set_formula("Sheet1", "C1", "=" + formula, dynamic_range=f"C1:{'CDEF'[len(cached) - 1]}1")
+    for wb in (opened, made):
+        wb.calculate()
+        if edit is not None:
+            wb.set_number("Sheet1", "A1", edit)
+            wb.calculate()
+        held = values_of(wb, "source_value")
+        expected = [value or kept for value, kept in zip(values_of(wb, "calculated"), held)]
+        assert saved_values(wb.to_bytes()) == expected
+        wb.save(tmp_path / "book.xlsx", replace_existing=True)
+        assert saved_values((tmp_path / "book.xlsx").read_bytes()) == expected
 
 
 SHARED_STRINGS = {

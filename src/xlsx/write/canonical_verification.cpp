@@ -101,6 +101,27 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
            fa.always_calculate() == fb.always_calculate();
 }
 
+// The calculated value a save writes into a stored cell of the draft that is not a formula:
+// a member of an array or spill whose cached value the source saved there. None for a cell
+// the save writes as the draft holds it.
+const MaterializedValue* written_member(const MaterializedMap& values,
+                                        const calculation::store::CellKey& key) {
+    auto found = values.find(key);
+    if (found == values.end() ||
+        found->second.origin == calculation::store::CellOrigin::DirectFormula)
+        return nullptr;
+    return &found->second;
+}
+
+// A stored member cell holds its new value, or is blank when that was invalidated.
+bool member_kept(const workbook::CellRecord& cell, const workbook::CellRecord* reopened,
+                 const MaterializedValue& member) {
+    const workbook::CellValue written = member.value.value_or(workbook::CellValue::blank());
+    if (!reopened) return written.is_blank();
+    return formats_equal(*cell.format, *reopened->format) && !reopened->content.is_formula() &&
+           reopened->content.as_literal() == written;
+}
+
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
                  const MaterializedMap& values) {
     if (draft.name() != reopened.name() || draft.folded_name() != reopened.folded_name() ||
@@ -128,6 +149,12 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
         const workbook::CellRecord& cell = item->value;
         const auto [row, column] = workbook::cell_position(item->key);
         const workbook::CellRecord* back = reopened.cell(row, column);
+        if (!cell.content.is_formula())
+            if (const MaterializedValue* member =
+                    written_member(values, {draft.id().value(), row, column})) {
+                if (!member_kept(cell, back, *member)) return false;
+                continue;
+            }
         if (!back || !formats_equal(*cell.format, *back->format) ||
             !contents_equal(cell.content, back->content))
             return false;

@@ -146,16 +146,26 @@ WriteResult<std::string> write_canonical_worksheet(
             ++next;
             continue;
         }
-        const workbook::CellRecord& cell = *stored;
+        const workbook::CellRecord* cell = stored;
         CachedResult cached = nullptr;
+        // A stored value inside an array or spill range is the member's cached value as
+        // the source saved it: the member is written with its new value (blank when that
+        // was invalidated), in the stored cell's format.
+        std::optional<workbook::CellRecord> member;
         if (next != materialized.last && next->first.row == row && next->first.column == column) {
-            if (cell.content.is_formula()) cached = &next->second.value;
+            if (cell->content.is_formula())
+                cached = &next->second.value;
+            else if (next->second.origin != CellOrigin::DirectFormula)
+                cell = &member.emplace(workbook::CellRecord{
+                    workbook::CellContent::literal(
+                        next->second.value.value_or(workbook::CellValue::blank())),
+                    cell->format});
             ++next;
         }
         const workbook::CellPhonetics* cell_phonetics =
             phonetics ? phonetics->cell(row, column) : nullptr;
         rows.start_cell(row, column);
-        GRIDMINT_TRY(append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
+        GRIDMINT_TRY(append_cell_xml(body, row, column, *cell, style_of(row, column, *cell), cached,
                                      cell_phonetics));
         stored = step();
     }
