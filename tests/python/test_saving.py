@@ -209,3 +209,39 @@ def test_escaped_texts_of_other_writers_round_trip(tmp_path):
     for written in ("<t>_x0001_</t>", "<t>_x005F_x0041_</t>", "<t>_x005F_x005F_</t>"):
         assert written in fresh
     assert cell_texts(Workbook.from_bytes(made.to_bytes()), "A1", "B1", "C1") == ["\x01", "_x0041_", "_x005F_"]
+
+
+def sheet_xml(data):
+    return zipfile.ZipFile(io.BytesIO(data)).read("xl/worksheets/sheet1.xml").decode()
+
+
+def formulas_of(data, rows):
+    return [cell["formula"] for cell in Workbook.from_bytes(data).read_range("Sheet1", "B1", f"C{rows}")["cells"]]
+
+
+# A column of formulas filled down is saved as one shared formula by every writer, and reads
+# back as the same formulas; a column of formulas of no common shape stays as it was.
+def test_filled_down_formulas_are_saved_as_shared_formulas():
+    rows = 40
+    plain = "".join(f'<row r="{row}"><c r="A{row}"><v>{row}</v></c>'
+                    f'<c r="B{row}"><f>IF(A{row}&gt;3,SUM($A$1:A{row}),A{row}*2)</f><v>0</v></c>'
+                    f'<c r="C{row}"><f>{row}</f><v>0</v></c></row>' for row in range(1, rows + 1))
+    source = one_sheet_package(plain)
+    opened = Workbook.from_bytes(source)
+    expected = formulas_of(source, rows)
+    assert expected[:2] == ["=IF(A1>3,SUM($A$1:A1),A1*2)", "=1"]
+    edited = Workbook.from_bytes(source)
+    edited.set_number("Sheet1", "A1", 5)
+    made = Workbook.create()
+    for row in range(1, rows + 1):
+        made.set_number("Sheet1", f"A{row}", row)
+        made.set_formula("Sheet1", f"B{row}", f"=IF(A{row}>3,SUM($A$1:A{row}),A{row}*2)")
+        made.set_formula("Sheet1", f"C{row}", f"={row}")
+    for wb in (opened, edited, made):
+        wb.calculate()
+        saved = wb.to_bytes()
+        sheet = sheet_xml(saved)
+        assert f'<f t="shared" si="0" ref="B1:B{rows}">IF(A1&gt;3,SUM($A$1:A1),A1*2)</f>' in sheet
+        assert sheet.count('<f t="shared" si="0"/>') == rows - 1
+        assert "<f>40</f>" in sheet and len(sheet) < len(sheet_xml(source))
+        assert formulas_of(saved, rows) == expected

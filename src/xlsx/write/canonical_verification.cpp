@@ -8,6 +8,37 @@
 
 namespace gridmint::xlsx::write {
 
+reader::XlsxReadLimits verification_read_limits(const reader::XlsxReadLimits& accepted) {
+    reader::XlsxReadLimits limits;
+#define GRIDMINT_RAISE_READ_LIMIT(key, value) limits.key = std::max(limits.key, accepted.key);
+    GRIDMINT_XLSX_READ_LIMITS(GRIDMINT_RAISE_READ_LIMIT)
+#undef GRIDMINT_RAISE_READ_LIMIT
+    return limits;
+}
+
+XlsxWriteLimits limits_admitting(const XlsxWriteLimits& limits,
+                                 const reader::XlsxReadLimits& accepted) {
+    XlsxWriteLimits raised = limits;
+    const std::pair<std::uint64_t XlsxWriteLimits::*, std::uint64_t> pairs[] = {
+        {&XlsxWriteLimits::max_output_archive_bytes, accepted.max_archive_bytes},
+        {&XlsxWriteLimits::max_verification_read_bytes, accepted.max_archive_bytes},
+        {&XlsxWriteLimits::max_entries, accepted.max_entries},
+        {&XlsxWriteLimits::max_entry_uncompressed_bytes, accepted.max_entry_uncompressed_bytes},
+        {&XlsxWriteLimits::max_total_uncompressed_bytes, accepted.max_total_uncompressed_bytes},
+        {&XlsxWriteLimits::max_rewritten_xml_bytes, accepted.max_entry_uncompressed_bytes},
+        {&XlsxWriteLimits::max_xml_depth, accepted.max_xml_depth},
+        {&XlsxWriteLimits::max_materialized_formula_cells, accepted.max_cells},
+        {&XlsxWriteLimits::max_phonetic_runs_per_cell, accepted.max_phonetic_runs_per_cell},
+        {&XlsxWriteLimits::max_total_phonetic_runs, accepted.max_total_phonetic_runs},
+        {&XlsxWriteLimits::max_annotated_cells, accepted.max_annotated_cells},
+        {&XlsxWriteLimits::max_phonetic_text_bytes, accepted.max_phonetic_text_bytes},
+        {&XlsxWriteLimits::max_total_phonetic_text_bytes, accepted.max_total_phonetic_text_bytes},
+    };
+    for (const auto& [field, reader_limit] : pairs)
+        raised.*field = std::max(raised.*field, reader_limit);
+    return raised;
+}
+
 WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
                                       const reader::XlsxReadLimits& limits) {
     if (auto checked = check_write_limit("max_sheets", workbook.sheets().size(), limits.max_sheets);
@@ -53,6 +84,16 @@ WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
     return {};
 }
 
+bool formula_kept(const workbook::FormulaCell& written, const workbook::FormulaCell& reopened) {
+    if (written.text() != reopened.text() ||
+        written.always_calculate() != reopened.always_calculate())
+        return false;
+    if (written.metadata() == reopened.metadata()) return true;
+    // A plain formula of a filled-down run comes back as a member of its shared formula.
+    return std::holds_alternative<workbook::formula_metadata::Normal>(written.metadata()) &&
+           std::holds_alternative<workbook::formula_metadata::Shared>(reopened.metadata());
+}
+
 XlsxWriteError reopen_failure(reader::XlsxReadError error) {
     std::string detail(error.code());
     detail += ": ";
@@ -95,10 +136,7 @@ bool formats_equal(const workbook::NumberFormat& a, const workbook::NumberFormat
 bool contents_equal(const workbook::CellContent& a, const workbook::CellContent& b) {
     if (a.is_formula() != b.is_formula()) return false;
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
-    const auto& fa = a.as_formula();
-    const auto& fb = b.as_formula();
-    return fa.text() == fb.text() && fa.metadata() == fb.metadata() &&
-           fa.always_calculate() == fb.always_calculate();
+    return formula_kept(a.as_formula(), b.as_formula());
 }
 
 // The calculated value a save writes into a stored cell of the draft that is not a formula:
@@ -206,12 +244,13 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
                                           bool forced_recalculation, const XlsxWriteLimits& limits,
-                                          DocumentKind kind) {
+                                          DocumentKind kind,
+                                          const reader::XlsxReadLimits& read_limits) {
     if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
                                     limits.max_verification_read_bytes);
         !ok)
         return ok;
-    auto opened = reader::read_workbook_archive(archive, reader::XlsxReadLimits{});
+    auto opened = reader::read_workbook_archive(archive, read_limits);
     if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& reopened = opened->model;
     if (opened->source.kind != kind || reopened.date_system() != workbook.date_system() ||
