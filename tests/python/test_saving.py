@@ -245,3 +245,35 @@ def test_filled_down_formulas_are_saved_as_shared_formulas():
         assert sheet.count('<f t="shared" si="0"/>') == rows - 1
         assert "<f>40</f>" in sheet and len(sheet) < len(sheet_xml(source))
         assert formulas_of(saved, rows) == expected
+
+
+# New groups are numbered after those the sheet already has; an edit that breaks a run in
+# the middle leaves two runs; what was saved shared saves again as it reads.
+def test_shared_formula_runs_beside_existing_groups_and_broken_by_edits():
+    rows = 30
+    def cells(row):
+        d = (f'<f t="shared" si="0" ref="D1:D{rows}">A1*A1+1</f>' if row == 1 else '<f t="shared" si="0"/>')
+        return (f'<row r="{row}"><c r="A{row}"><v>{row}</v></c>'
+                f'<c r="B{row}"><f>ROUND(A{row}/7,2)+MAX(A{row},3)</f><v>0</v></c>'
+                f'<c r="D{row}">{d}<v>0</v></c></row>')
+    source = one_sheet_package("".join(cells(row) for row in range(1, rows + 1)))
+    wb = Workbook.from_bytes(source)
+    wb.set_formula("Sheet1", "B12", "=1")
+    wb.calculate()
+    saved = wb.to_bytes()
+    sheet = sheet_xml(saved)
+    assert '<f t="shared" si="1" ref="B1:B11">ROUND(A1/7,2)+MAX(A1,3)</f>' in sheet
+    assert '<f t="shared" si="2" ref="B13:B30">ROUND(A13/7,2)+MAX(A13,3)</f>' in sheet
+    assert f'<f t="shared" si="0" ref="D1:D{rows}">A1*A1+1</f>' in sheet
+    expected = [f"=ROUND(A{row}/7,2)+MAX(A{row},3)" if row != 12 else "=1" for row in range(1, rows + 1)]
+    resaved = Workbook.from_bytes(saved)
+    resaved.set_number("Sheet1", "A2", 9)
+    resaved.calculate()
+    resaved = resaved.to_bytes()
+    assert '<f t="shared" si="2" ref="B13:B30">' in sheet_xml(resaved)
+    for data in (saved, resaved):
+        again = Workbook.from_bytes(data)
+        cells_back = again.read_range("Sheet1", "B1", f"D{rows}")["cells"]
+        assert [cell["formula"] for cell in cells_back if cell["address"].startswith("B")] == expected
+        assert [cell["formula"] for cell in cells_back if cell["address"].startswith("D")] == [
+            f"=A{row}*A{row}+1" for row in range(1, rows + 1)]
