@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calculation/limits.hpp"
+#include "fuzz_limits.hpp"
 #include "interop/service/calculation.hpp"
 #include "interop/service/edit.hpp"
 #include "interop/service/save.hpp"
@@ -72,21 +72,10 @@ void must(bool condition) {
     if (!condition) std::abort();
 }
 
-// Lower than the defaults, so that each input stays quick; the checks are the same.
-calculation::CalculationLimits fuzz_limits() {
-    calculation::CalculationLimits limits;
-    limits.max_array_cells = 20000;
-    limits.max_function_iterations = 200000;
-    limits.max_lambda_invocations = 20000;
-    limits.max_dependency_edges = 20000;
-    limits.max_calculation_work = 50000000;
-    return limits;
-}
-
 bool calculate(SessionState& state) {
     auto plan = run_calculation(state, RecalculationMode::Auto, {});
     if (!plan) return false;
-    plan->request.options.limits = fuzz_limits();
+    plan->request.options.limits = fuzz::fuzz_limits();
     const std::uint64_t id = plan->request_id;
     auto run = run_calculation_plan(std::move(*plan));
     if (!run) {
