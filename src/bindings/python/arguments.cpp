@@ -58,14 +58,7 @@ std::optional<std::size_t> word_index(PyObject* value,
 }  // namespace
 
 void raise_interop_error(const interop::InteropError& error) {
-    auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? text->c_str() : nullptr;
-    };
-    const std::string kind(interop::interop_error_kind_word(error.kind));
-    raise_gridmint_error(ErrorFields{error.code.c_str(), error.message.c_str(), kind.c_str(),
-                                     optional_text(error.details.source_code),
-                                     optional_text(error.details.source_id),
-                                     optional_text(error.details.detail)});
+    raise_gridmint_error(error);
 }
 
 std::optional<std::string> text_argument(PyObject* value, const char* parameter) {
@@ -113,12 +106,26 @@ std::optional<std::string> path_argument(PyObject* value, const char* parameter)
 }
 
 std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter) {
-    if (!PyBytes_Check(value)) {
-        type_error(parameter, "bytes");
+    if (PyBytes_Check(value)) {
+        const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+        return std::vector<unsigned char>(data, data + PyBytes_GET_SIZE(value));
+    }
+    if (!PyObject_CheckBuffer(value)) {
+        type_error(parameter, "a bytes-like object");
         return std::nullopt;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
-    return std::vector<unsigned char>(data, data + PyBytes_GET_SIZE(value));
+    // Any exporter, contiguous or strided (a slice of a memoryview, an array of another
+    // item size): its bytes in C order. Held only while they are copied, so a bytearray
+    // may be resized again once this returns.
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_FULL_RO) < 0) return std::nullopt;
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C') < 0) return std::nullopt;
+    return bytes;
 }
 
 std::optional<bool> flag_argument(PyObject* value, const char* parameter) {

@@ -27,7 +27,8 @@ std::optional<std::string> optional_text_argument(PyObject* value, const char* p
 // A str, bytes or path-like object through the file-system path protocol; one holding a
 // NUL is refused with ValueError "embedded null byte", as Python's own open does.
 std::optional<std::string> path_argument(PyObject* value, const char* parameter);
-// An instance of bytes (subclasses too), copied.
+// The bytes of any object with the buffer protocol (bytes, bytearray, memoryview, an
+// array), copied in C order.
 std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter);
 // Exactly a bool.
 std::optional<bool> flag_argument(PyObject* value, const char* parameter);

@@ -361,6 +361,9 @@ struct EvaluationContext {
     std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
+    // The work (function iterations and calls) of the formula cells evaluated so far in
+    // this request, against max_calculation_work.
+    std::uint64_t request_work = 0;
     // What formula preparation found walking a shared shape's tree on a sheet (the walk
     // reads nothing else), so that the cells of one shape walk it once. Filled by the
     // preparation, which reads the context otherwise.

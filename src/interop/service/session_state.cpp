@@ -100,7 +100,12 @@ SessionState new_session_state() {
 
 std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path) {
     auto opened = xlsx::reader::read_workbook_file(path, service_read_limits());
-    if (!opened) return std::unexpected(interop_error_from_read_error(std::move(opened.error())));
+    if (!opened) {
+        const bool io = opened.error().kind() == xlsx::reader::XlsxReadErrorKind::Io;
+        InteropError error = interop_error_from_read_error(std::move(opened.error()));
+        if (io) error.details.path = path.native();  // the file services failed on it
+        return std::unexpected(std::move(error));
+    }
     return state_from_read(std::move(*opened));
 }
 

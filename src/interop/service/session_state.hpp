@@ -59,8 +59,9 @@ xlsx::reader::XlsxReadLimits service_read_limits();
 // An empty workbook (one visible sheet, Sheet1 with id 1); cannot fail.
 SessionState new_session_state();
 
-// A package file: a path that cannot be opened gives "xlsx.io" without detail, any other
-// package problem the reader's error, both of kind read. No fingerprint is computed and
+// A package file: a path that cannot be opened gives "xlsx.io" with the path and the
+// system's error text in its details, any other package problem the reader's error, both
+// of kind read. No fingerprint is computed and
 // nothing is calculated.
 std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path);
 

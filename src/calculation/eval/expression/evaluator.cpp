@@ -101,8 +101,7 @@ std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context
         return std::unexpected(kNesting);
     // Each entry into a definition is a unit of work: names that each use the next one twice
     // would otherwise evaluate 2^depth definitions, a workbook that never finishes.
-    if (frame.charge_iterations &&
-        !charge_function_iterations(frame.work(), context.options.limits, 1))
+    if (frame.charge_iterations && !charge_definition_entry(frame.work(), context.options.limits))
         return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
     EvaluationFrame inner = frame;
     inner.name_scope = scope;

@@ -341,9 +341,10 @@ std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey&
     return std::nullopt;
 }
 
-EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula,
-                           EvaluationCounters& counters, CancellationCheck check,
-                           CellReadCursor* cell_reads) {
+EvaluationFrame cell_frame(const EvaluationContext& context, const CellKey& key,
+                           const FormulaShape* formula, EvaluationCounters& counters,
+                           CancellationCheck check, CellReadCursor* cell_reads) {
+    counters.request_work = context.request_work;
     EvaluationFrame frame;
     frame.counters = &counters;
     frame.cancellation = check;
@@ -361,7 +362,12 @@ void add_totals(EvaluationContext& context, const EvaluationCounters& counters) 
         saturating_add(context.total_function_iterations, counters.function_iterations);
     context.total_fetched_cells =
         saturating_add(context.total_fetched_cells, counters.fetched_cells);
+    context.request_work = saturating_add(context.request_work, counters.work());
 }
+
+// A cell that the request-wide limit stopped has that limit's error as its result, whatever
+// the formula made of the refused step (IFERROR cannot hide it).
+constexpr Kind kCalculationWork = resource_limit(CalculationLimitKind::CalculationWork);
 
 // Whether a targeted run found inputs without a result: the cell is then left for later.
 bool inputs_missing(const EvaluationContext& context) {
@@ -375,9 +381,10 @@ void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
                           CellReadCursor* cell_reads) {
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
     EvaluationCounters counters;
-    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
+    const EvaluationFrame frame = cell_frame(context, key, formula, counters, check, cell_reads);
     EvalResult scalar = fixed ? EvalResult::error(*fixed)
                               : expression::evaluate_formula_scalar(context, frame, formula->expr);
+    if (counters.calculation_work_exceeded) scalar = EvalResult::error(kCalculationWork);
     if (!inputs_missing(context)) write_result(context, key, std::move(scalar.value), scalar.exact);
     add_totals(context, counters);
 }
@@ -393,10 +400,11 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     context.evaluated_array_formulas = true;
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
     EvaluationCounters counters;
-    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
-    const std::expected<ArrayValue, Kind> array =
+    const EvaluationFrame frame = cell_frame(context, key, formula, counters, check, cell_reads);
+    std::expected<ArrayValue, Kind> array =
         fixed ? std::expected<ArrayValue, Kind>(std::unexpect, *fixed)
               : expression::evaluate_formula(context, frame, formula->expr);
+    if (counters.calculation_work_exceeded) array = std::unexpected(kCalculationWork);
     if (inputs_missing(context)) {
         add_totals(context, counters);
         return false;
