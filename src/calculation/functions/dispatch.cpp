@@ -12,8 +12,6 @@
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/database.hpp"
-#include "calculation/functions/date/date_family.hpp"
-#include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
@@ -75,8 +73,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
         &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    table[static_cast<std::size_t>(FunctionFamily::Date)] = &date::evaluate_date_family;
-    table[static_cast<std::size_t>(FunctionFamily::Time)] = &date::evaluate_time_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
     table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] =
         &evaluate_financial_additional_family;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "calculation/functions/date/date_family.hpp"
+#include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
@@ -40,8 +42,8 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Text>,
     &not_yet_written<FunctionFamily::TextAdditional>,
     &not_yet_written<FunctionFamily::TextSplit>,
-    &not_yet_written<FunctionFamily::Date>,
-    &not_yet_written<FunctionFamily::Time>,
+    &date::date_rows,
+    &date::time_rows,
     &lambda_rows,
     &not_yet_written<FunctionFamily::DynamicArray>,
     &not_yet_written<FunctionFamily::Regression>,
