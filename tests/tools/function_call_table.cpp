@@ -6,16 +6,20 @@
 // after a deliberate change of results, and review the difference:
 //   cmake --build build --target function_call_table && build/tests/cpp/function_call_table
 //
-// For every callable name and every call form (all of them for a row of at most 12
-// arguments, else the first four), a base call is searched that gives no error, from a
-// few typical arguments per position; then every position is given each of a set of
-// variants (numbers, texts, logicals, a blank cell, an omitted argument, an error,
-// arrays and ranges of each shape, callables and names where the row takes them), and
-// each position is followed by an error (NA() in place of the next argument, and #REF!
-// as the last argument of a shorter call) so that the order in which arguments are
-// checked is recorded. Calls of one argument too few or too many record the arity
-// checks. The output depends on nothing but the library: the same build writes the same
-// files.
+// For every row and every call form (all of them for a row of at most 12 arguments, else
+// the first four), a base call is searched that gives no error, from a few typical
+// arguments per position; then each position is given each of a set of variants
+// (numbers, texts, logicals, a blank cell, an omitted argument, an error, arrays and
+// ranges of each shape, callables and names where the row takes them; in the forms
+// between the first and the last only the positions the form adds), and each position is
+// followed by an error (NA() in place of the next argument, and #REF! as the last
+// argument of a call cut short there) so that the order in which arguments are checked
+// is recorded. Calls of one argument too few or too many record the arity checks, and the
+// base call written with a compatibility prefix and in lower case the name lookup. An
+// alias gets its base calls, the errors after them and the arity checks. A call is
+// recorded as a dynamic-array formula too when an argument is an array or a range or the
+// row may return an array. The output depends on nothing but the library: the same build
+// writes the same files.
 
 #include <cstdint>
 #include <cstdio>

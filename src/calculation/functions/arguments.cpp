@@ -254,7 +254,7 @@ std::optional<Kind> Values::take(std::size_t i, const Parameter& parameter, Eval
                     has_exact_ |= bit;
                 }
             } else {
-                auto number = runtime::coerce_to_number(read);
+                auto number = runtime::coerce_to_number(read, context_.text_reading());
                 if (!number) return number.error();
                 x = *number;
             }
@@ -369,7 +369,7 @@ std::expected<double, Kind> ArgumentView::number(std::size_t i) {
     if (got->value.is_number()) {
         x = got->value.as_number();
     } else {
-        GRIDMINT_TRY_BIND(coerced, runtime::coerce_to_number(got->value));
+        GRIDMINT_TRY_BIND(coerced, runtime::coerce_to_number(got->value, context_.text_reading()));
         x = *coerced;
     }
     const Parameter* p = parameter(i);
@@ -384,7 +384,7 @@ std::expected<ExactNumber, Kind> ArgumentView::exact_number(std::size_t i) {
     if (got->value.is_number()) {
         number = {got->value.as_number(), got->exact};
     } else {
-        GRIDMINT_TRY_BIND(coerced, runtime::coerce_to_number(got->value));
+        GRIDMINT_TRY_BIND(coerced, runtime::coerce_to_number(got->value, context_.text_reading()));
         number = {*coerced, std::nullopt};
     }
     if (auto refused = checked(i, number.value)) return std::unexpected(*refused);

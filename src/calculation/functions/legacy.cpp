@@ -206,10 +206,29 @@ EvalValue lower(const Values& v) {
     return within_text_limit(v.context(), base::unicode::to_lower_final_sigma(v.text(0)));
 }
 
-EvalValue formatted_text(const Values& v) {
-    auto rendered = render_number_format(v.text(1), v[0]);
+// The value read first: an error value is the result before the format is read.
+EvalValue formatted_text(ArgumentView& a) {
+    GRIDMINT_ARG(read, a.scalar(0));
+    const EvalValue value = std::move(*read);
+    if (value.is_error()) return value;
+    GRIDMINT_ARG(format, a.text(1));
+    const EvaluationContext& context = a.context();
+    // A text that reads as a number is shown as that number; any other text, and a
+    // logical, goes through the format's text section.
+    std::optional<double> number;
+    if (value.is_text()) {
+        if (auto as_number = runtime::coerce_to_number(value, context.text_reading()))
+            number = *as_number;
+    } else if (!value.is_logical()) {
+        number = runtime::coerce_to_number(value, context.text_reading()).value_or(0);
+    }
+    auto rendered = number
+                        ? render_number_format(*format, *number, context.workbook->date_system())
+                        : render_text_format(*format, value.is_logical()
+                                                          ? (value.as_logical() ? "TRUE" : "FALSE")
+                                                          : std::string_view(value.as_text()));
     if (!rendered) return EvalValue::error(rendered.error());
-    return within_text_limit(v.context(), std::move(*rendered));
+    return within_text_limit(context, std::move(*rendered));
 }
 
 // The exact product of two decimals; none when the mantissa or the exponent overflows.
@@ -293,7 +312,7 @@ constexpr FunctionDescriptor family_rows[] = {
     row("AND", arity(1, 255), uniform(collected()), nodes(and_all)),
     row("IFERROR", arity(2), {deferred(), deferred()}, lazy(if_error)),
     row("LOWER", arity(1), {text()}, eager(lower)),
-    row("TEXT", arity(2), {number(), text()}, eager(formatted_text)),
+    row("TEXT", arity(2), {scalar(), text()}, lazy(formatted_text)),
     row("COUNTIF", arity(2), {reference(), scalar()}, nodes(count_matching<CountMode::Countif>))
         .returns_array()
         .over_arrays(count_matching_over_arrays<CountMode::Countif>),

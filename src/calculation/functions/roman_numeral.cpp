@@ -108,7 +108,7 @@ EvalValue roman(const Values& v) {
         if (raw.is_logical()) {
             form = raw.as_logical() ? 0 : 4;
         } else {
-            auto coerced = runtime::coerce_to_number(raw);
+            auto coerced = runtime::coerce_to_number(raw, context.text_reading());
             if (!coerced) return error(coerced.error());
             form = *coerced;
         }

@@ -43,7 +43,8 @@ bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) 
     const workbook::FormulaCell& f = left.as_formula();
     const workbook::FormulaCell& g = right.as_formula();
     return f.text() == g.text() && f.metadata() == g.metadata() &&
-           f.always_calculate() == g.always_calculate();
+           f.always_calculate() == g.always_calculate() &&
+           f.always_calculate_array() == g.always_calculate_array();
 }
 
 }  // namespace

@@ -87,16 +87,22 @@ EvalValue clock_part(const Values& v) {
     return EvalValue::error(Kind::Num);
 }
 
-// A component of TIME: within [0, 32767], checked before the next one is read.
-constexpr bool time_component(double value) {
+// The components of TIME, each checked before the next one is read: the hour within
+// [0, 32767]; a minute or second within [-32768, 32767], a negative one borrowing from the
+// units above it, as an overflow carries into them (TIME(12, -2, 10) is 11:58:10).
+constexpr bool hour_component(double value) {
     return value >= 0 && value <= 32767;
+}
+constexpr bool minute_or_second_component(double value) {
+    return value >= -32768 && value <= 32767;
 }
 
 EvalValue time(const Values& v) {
     std::int64_t parts[3];
     for (std::size_t i = 0; i < 3; ++i) parts[i] = static_cast<std::int64_t>(v[i]);
-    // Components of at most 32767 cannot overflow the 64-bit total.
+    // Components within 16 bits cannot overflow the 64-bit total.
     const std::int64_t total = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (total < 0) return EvalValue::error(Kind::Num);
     return EvalValue::number(static_cast<double>(total % 86400) / 86400.0);
 }
 
@@ -194,7 +200,11 @@ constexpr FunctionDescriptor family_rows[] = {
     row("ISOWEEKNUM", arity(1), one_number, eager(isoweeknum)),
     row("MINUTE", arity(1), one_number, eager(clock_part<ClockPart::Minute>)),
     row("SECOND", arity(1), one_number, eager(clock_part<ClockPart::Second>)),
-    row("TIME", arity(3), uniform(number().checked(time_component, Kind::Num)), eager(time)),
+    row("TIME", arity(3),
+        {number().checked(hour_component, Kind::Num),
+         number().checked(minute_or_second_component, Kind::Num),
+         number().checked(minute_or_second_component, Kind::Num)},
+        eager(time)),
     row("WEEKNUM", arity(1, 2), {number(), number().absent(1)}, lazy(weeknum)),
 };
 // clang-format on

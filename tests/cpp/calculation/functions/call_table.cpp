@@ -15,6 +15,7 @@
 #include "calculation/functions/registry.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/runtime/error_kind.hpp"
+#include "interop/reports.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::calculation::testing {
@@ -62,40 +63,6 @@ std::string hex_prefix(const base::Sha256Digest& digest, std::size_t bytes) {
     return out;
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte >= 0x7f) {
-                    char buffer[5];
-                    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string shortest(double value) {
     char buffer[64];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -121,8 +88,11 @@ std::string render_value(const EvalValue& value, const std::optional<Decimal>& e
             }
             return out;
         }
-        case EvalValueKind::Text:
-            return "T:" + quoted(value.as_text());
+        case EvalValueKind::Text: {
+            std::string out = "T:";
+            interop::write_json_string(out, value.as_text());
+            return out;
+        }
         case EvalValueKind::Logical:
             return value.as_logical() ? "L:TRUE" : "L:FALSE";
         case EvalValueKind::Error:

@@ -52,14 +52,15 @@ private:
 // A recorded result. Scalars: "N:" and the shortest text that reads back to the same
 // double, followed by "~" when the number carries an exact decimal (and by the decimal as
 // mantissa "e" exponent when it is not the double's own shortest decimal); "T:" and the
-// text quoted, with \" \\ \t \n \r and \xNN for other control and non-ASCII bytes;
-// "L:TRUE"/"L:FALSE"; "E:" and the error literal, or for a resource limit its name
-// ("E:ResourceLimit(ArrayCells)"); "blank". Arrays (array mode): "{rows x columns:" then
-// the elements, "," between columns and ";" between rows, then "}"; an evaluation that
-// gives no array at all gives "fail:" and the error's name. Nonzero counters follow after
-// " |": "it=" function iterations, "calls=" callable invocations, "cells=" cells read one
-// at a time. A text over 600 bytes is cut to its first 200 bytes, followed by "...#", the
-// first 16 hex digits of its SHA-256 and " bytes=" its size.
+// text as a JSON string (only the quotation mark, the backslash and control bytes
+// escaped); "L:TRUE" or "L:FALSE"; "E:" and the error literal, or for a resource limit its
+// name ("E:ResourceLimit(ArrayCells)"); "blank". Arrays (array mode): "{", the rows, "x",
+// the columns, ":", the elements with "," between columns and ";" between rows, and "}";
+// an evaluation that gives no array at all gives "fail:" and the error's name. The nonzero
+// counters follow, after a space and a bar: "it=" function iterations, "calls=" callable
+// invocations, "cells=" cells read one at a time. A result written longer than 600 bytes
+// is cut to its first 200 bytes, followed by "...#", the first 16 hex digits of the
+// SHA-256 of the whole and " bytes=" its length.
 struct CallLine {
     std::string formula;
     CallMode mode = CallMode::Value;
