@@ -19,7 +19,7 @@ namespace {
 bool is_lambda_definition(const Expr& definition) {
     const auto* call = definition.get_if<expr::Call>();
     return call != nullptr &&
-           functions::function_family_of(call->name) == functions::lambda_member &&
+           functions::builtin_role_of(call->name) == functions::BuiltinRole::Lambda &&
            scope::parameter_list(call->args).has_value();
 }
 
