@@ -11,8 +11,9 @@ Sheets:
             an IF chain (the lookups under IFERROR: one product in a hundred is not priced)
   Prices    5,000 product codes with a price and a category (values)
   Summary   8 regions x 24 months of SUMIFS, COUNTIFS and AVERAGEIFS over the Data columns
-            (576 formulas) with row and column totals (96)
-  Products  the first 907 products, each with SUMIF of its amounts over Data
+            (576 formulas) with row and column totals (96; the SUMIFS block's row totals by
+            SUMIF over the region's amounts)
+  Products  the first 907 products, each with COUNTIF of its sales over Data
 
 8 N + 1,579 formulas: 81,579 at 10,000 rows. Needs xlsxwriter (bench/peers.py runs it in
 its own virtual environment).
@@ -111,7 +112,9 @@ def write(path: str, rows: int = 10_000) -> None:
             for m in range(MONTHS):
                 letter = _letters(2 + m)
                 summary.write_formula(n - 1, 1 + m, make(f"$A{n}", f"{letter}${first_row - 1}"))
-            summary.write_formula(n - 1, total_column, f"=SUM(B{n}:{_letters(1 + MONTHS)}{n})")
+            total = (f"=SUMIF({regions},$A{n},{amounts})" if title == "SUMIFS"
+                     else f"=SUM(B{n}:{_letters(1 + MONTHS)}{n})")
+            summary.write_formula(n - 1, total_column, total)
         totals = first_row + len(REGIONS)
         summary.write_string(totals - 1, 0, "Total")
         for m in range(MONTHS):
@@ -121,10 +124,10 @@ def write(path: str, rows: int = 10_000) -> None:
         row = totals + 1
 
     products.write_string(0, 0, "Product")
-    products.write_string(0, 1, "Amount")
+    products.write_string(0, 1, "Sales")
     for row in range(1, PRODUCT_ROWS + 1):
         products.write_string(row, 0, f"P{row:04d}")
-        products.write_formula(row, 1, f"=SUMIF(Data!$C$2:$C${last},A{row + 1},{amounts})")
+        products.write_formula(row, 1, f"=COUNTIF(Data!$C$2:$C${last},A{row + 1})")
     book.close()
 
 
