@@ -248,6 +248,44 @@ TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
     }
 }
 
+// Calls of several criteria whose first range is indexed (the others tested where the
+// first criterion holds, of any kind: equalities, orderings, wildcards, inequalities), with
+// the index and with the scan, as above.
+TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
+    std::mt19937 random(343434);
+    // Later criteria: any criterion value, or one that holds for many cells.
+    const std::vector<std::string> broad = {"\"<>\"",      "\">0\"",  "\"<=5\"", "\"*\"",
+                                            "\"<>apple\"", "\">=b\"", "\"?*\""};
+    auto any = [&] {
+        return random() % 2 == 0 ? broad[random() % broad.size()]
+                                 : criterion_values[random() % criterion_values.size()];
+    };
+    for (int table = 0; table < 60; ++table) {
+        const std::uint32_t rows = 1 + random() % 40;
+        FunctionBook book(random_table(random, rows));
+        const std::string a = "$A$1:$A$" + std::to_string(rows);
+        const std::string b = "$B$1:$B$" + std::to_string(rows);
+        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        auto vertical = [&](const std::string& v) -> std::vector<std::string> {
+            return {"COUNTIFS(" + a + "," + v + "," + b + "," + any() + ")",
+                    "COUNTIFS(A:A," + v + ",B:B," + any() + "," + a + "," + any() + ")",
+                    "SUMIFS(" + b + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "SUMIFS(" + a + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "AVERAGEIFS(" + b + "," + a + "," + v + "," + a + "," + any() + ")",
+                    "MAXIFS(" + b + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "MINIFS(B:B,A:A," + v + ",B:B," + any() + ")"};
+        };
+        const std::string second = "Sheet2!$A$2:$" + column_letters(rows) + "$2";
+        auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
+            return {
+                "COUNTIFS(" + across + "$1," + v + "," + second + "," + any() + ")",
+                "SUMIFS(" + second + "," + across + "$1," + v + "," + second + "," + any() + ")"};
+        };
+        expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical,
+                                               horizontal);
+    }
+}
+
 // An iteration limit that stops a criteria scan part-way, before later matches: the
 // indexed answer charges the value cells read before the stop only.
 TEST(IndexedLookup, ALimitStopsAConditionalAggregateWhereTheScanStops) {
