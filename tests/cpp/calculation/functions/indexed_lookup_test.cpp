@@ -215,16 +215,29 @@ const std::vector<std::string> criterion_values = {"0",
                                                    "\">b\"",
                                                    "$Z$99"};
 
+// A random table of 1 to 40 rows (random_table) and its lines: a = A1:A<rows>,
+// b = B1:B<rows>, across = Sheet2!A1:<col> (a row number to follow).
+struct CriteriaTable {
+    explicit CriteriaTable(std::mt19937& random)
+        : rows(1 + random() % 40),
+          book(random_table(random, rows)),
+          a("$A$1:$A$" + std::to_string(rows)),
+          b("$B$1:$B$" + std::to_string(rows)),
+          across("Sheet2!$A$1:$" + column_letters(rows)) {}
+    std::uint32_t rows;
+    FunctionBook book;
+    std::string a, b, across;
+};
+
 // Every conditional count and aggregate over one criteria line, with the index and with
 // the scan, as above.
 TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
     std::mt19937 random(3434);
     for (int table = 0; table < 60; ++table) {
-        const std::uint32_t rows = 1 + random() % 40;
-        FunctionBook book(random_table(random, rows));
-        const std::string a = "$A$1:$A$" + std::to_string(rows);
-        const std::string b = "$B$1:$B$" + std::to_string(rows);
-        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        CriteriaTable drawn(random);
+        const std::uint32_t rows = drawn.rows;
+        FunctionBook& book = drawn.book;
+        const std::string &a = drawn.a, &b = drawn.b, &across = drawn.across;
         auto vertical = [&](const std::string& v) -> std::vector<std::string> {
             return {"COUNTIF(" + a + "," + v + ")",
                     "COUNTIFS(" + a + "," + v + ")",
@@ -261,11 +274,10 @@ TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
                                  : criterion_values[random() % criterion_values.size()];
     };
     for (int table = 0; table < 60; ++table) {
-        const std::uint32_t rows = 1 + random() % 40;
-        FunctionBook book(random_table(random, rows));
-        const std::string a = "$A$1:$A$" + std::to_string(rows);
-        const std::string b = "$B$1:$B$" + std::to_string(rows);
-        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        CriteriaTable drawn(random);
+        const std::uint32_t rows = drawn.rows;
+        FunctionBook& book = drawn.book;
+        const std::string &a = drawn.a, &b = drawn.b, &across = drawn.across;
         auto vertical = [&](const std::string& v) -> std::vector<std::string> {
             return {"COUNTIFS(" + a + "," + v + "," + b + "," + any() + ")",
                     "COUNTIFS(A:A," + v + ",B:B," + any() + "," + a + "," + any() + ")",
