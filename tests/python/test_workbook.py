@@ -56,8 +56,8 @@ CALCULATION_WORDS = 'arithmetic_semantics="excel_near_zero", financial_solver_se
 TEXT_SIGNATURES = [
     ("calculate_targets", "($self, targets, **options)"),
     ("create", "()"),
-    ("open_path", "(path)"),
-    ("from_bytes", "(bytes)"),
+    ("open_path", "(path, *, read_limits=None)"),
+    ("from_bytes", "(bytes, *, read_limits=None)"),
     ("close", "($self)"),
     ("__enter__", "($self)"),
     ("__exit__", "($self, _exception_type, _exception, _traceback)"),
@@ -164,6 +164,37 @@ def test_opening_errors(tmp_path):
     with pytest.raises(TypeError):
         Workbook.from_bytes("PK")
     assert error_of(Workbook.from_bytes, b"not a zip").kind == "read"
+
+
+def test_read_limits_lower_or_raise_the_defaults_by_key(tmp_path):
+    from packages import one_sheet_package
+    data = one_sheet_package('<row r="1"><c r="A1"><v>2</v></c><c r="B1"><f>A1*3</f></c></row>')
+    path = tmp_path / "two.xlsx"
+    path.write_bytes(data)
+    openers = [lambda **kw: Workbook.open_path(path, **kw), lambda **kw: Workbook.from_bytes(data, **kw)]
+    for open_with in openers:
+        for limits in (None, {}, {"max_cells_per_sheet": 2, "max_cells": 2}, {"max_archive_bytes": len(data)}):
+            wb = open_with(read_limits=limits)
+            assert wb.summary()["sheets"][0]["cell_count"] == 2
+            wb.close()
+        # A limit lowered below what the package holds refuses it, as the default would a larger one.
+        for limits, code in (({"max_cells_per_sheet": 1}, "xlsx.too_many_cells_in_sheet"),
+                             ({"max_archive_bytes": len(data) - 1}, "xlsx.archive_too_large")):
+            error = error_of(open_with, read_limits=limits)
+            assert (error.kind, error.code) == ("read", code), limits
+
+    wrong_type = [([("max_cells", 1)], "read_limits"), ({1: 2}, "int"), ({"max_cells": "3"}, "'max_cells'"),
+                  ({"max_cells": True}, "'max_cells'"), ({"max_cells": 1.0}, "'max_cells'")]
+    wrong_value = [({"max_cell": 1}, "'max_cell'"), ({"max_cells": 0}, "'max_cells'"),
+                   ({"max_sheets": -1}, "'max_sheets'"), ({"max_sheets": 2**64}, "'max_sheets'")]
+    for open_with in openers:
+        for exception, cases in ((TypeError, wrong_type), (ValueError, wrong_value)):
+            for limits, named in cases:
+                with pytest.raises(exception) as raised:
+                    open_with(read_limits=limits)
+                assert named in str(raised.value), limits
+    with pytest.raises(TypeError):
+        Workbook.from_bytes(data, {"max_cells": 3})  # keyword only
 
 
 def test_saving_requires_a_calculation():

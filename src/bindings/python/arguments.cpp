@@ -1,5 +1,6 @@
 #include "bindings/python/arguments.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -164,6 +165,50 @@ std::optional<std::uint64_t> page_offset_argument(PyObject* value) {
     if (value == nullptr || value == Py_None) return 0u;
     if (auto number = bounded_int(value, std::numeric_limits<std::uint64_t>::max())) return number;
     return refuse<std::uint64_t>(interop::page_offset_invalid_error());
+}
+
+std::optional<std::vector<interop::service::ReadLimitSetting>> read_limits_argument(
+    PyObject* value) {
+    std::vector<interop::service::ReadLimitSetting> settings;
+    if (value == nullptr || value == Py_None) return settings;
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "read_limits must be a dict of read limit keys to ints");
+        return std::nullopt;
+    }
+    const auto keys = interop::service::read_limit_keys();
+    PyObject* key = nullptr;
+    PyObject* limit = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(value, &at, &key, &limit)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "read_limits keys must be str, not %.200s",
+                         Py_TYPE(key)->tp_name);
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (text == nullptr) return std::nullopt;
+        const std::string_view name(text, static_cast<std::size_t>(size));
+        const auto known = std::find(keys.begin(), keys.end(), name);
+        if (known == keys.end()) {
+            PyErr_Format(PyExc_ValueError, "unknown read limit: %R", key);
+            return std::nullopt;
+        }
+        if (is_exact_bool(limit) || !PyLong_Check(limit)) {
+            PyErr_Format(PyExc_TypeError, "read limit %R must be an int, not %.200s", key,
+                         Py_TYPE(limit)->tp_name);
+            return std::nullopt;
+        }
+        auto number = bounded_int(limit, std::numeric_limits<std::uint64_t>::max());
+        if (!number || *number == 0) {
+            PyErr_Format(
+                PyExc_ValueError, "read limit %R must be from 1 to %llu", key,
+                static_cast<unsigned long long>(std::numeric_limits<std::uint64_t>::max()));
+            return std::nullopt;
+        }
+        settings.push_back({*known, *number});
+    }
+    return settings;
 }
 
 std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value) {

@@ -13,29 +13,7 @@ namespace gridmint::interop::service {
 namespace write = xlsx::write;
 
 write::XlsxWriteLimits service_write_limits() {
-    write::XlsxWriteLimits limits;
-    limits.max_output_archive_bytes = 536870912;
-    limits.max_entries = 10000;
-    limits.max_entry_uncompressed_bytes = 67108864;
-    limits.max_total_uncompressed_bytes = 536870912;
-    limits.max_rewritten_xml_bytes = 268435456;
-    limits.max_xml_depth = 128;
-    limits.max_edited_sheets = 1024;
-    limits.max_edited_cells = 5000000;
-    limits.max_materialized_formula_cells = 5000000;
-    limits.max_materialized_spill_cells = 5000000;
-    limits.reserved_limit_11 = 2000000;
-    limits.reserved_limit_12 = 268435456;
-    limits.max_relationships = 100000;
-    limits.max_content_types = 100000;
-    limits.max_temporary_storage_bytes = 1073741824;
-    limits.max_verification_read_bytes = 536870912;
-    limits.max_phonetic_runs_per_cell = 32768;
-    limits.max_total_phonetic_runs = 2000000;
-    limits.max_annotated_cells = 2000000;
-    limits.max_phonetic_text_bytes = 1048576;
-    limits.max_total_phonetic_text_bytes = 268435456;
-    return limits;
+    return write::XlsxWriteLimits{};
 }
 
 namespace {

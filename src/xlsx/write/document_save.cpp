@@ -315,9 +315,7 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
                 .with_detail("calculation semantic revision does not match the document revision"));
-    const workbook::WorkbookFingerprint fingerprint = workbook::init_semantic_fingerprint(model);
-    if (calculation.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION ||
-        calculation.semantic_fingerprint.digest != fingerprint.digest)
+    if (!calculation.semantic_fingerprint.matches(model))
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
                 .with_detail(

@@ -367,6 +367,7 @@ struct DependencyGraph {
     std::shared_ptr<const FormulaMap> formulas;
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     std::shared_ptr<const PrecedentLists> precedents;
+    std::shared_ptr<const AreaPrecedentLists> area_precedents;  // beside `precedents`; may be null
     std::vector<SpillRange> recorded_spill_ranges;  // not found during a run, in list order
     std::map<CellKey, FormulaSyntaxError> parse_errors;
     std::set<CellKey> circular_name_cells;
@@ -379,6 +380,7 @@ struct DependencyGraph {
     OrderPositions order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
+    std::optional<CellKey> edge_limit_stop;  // the first formula max_dependency_edges left out
     bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
     std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
 
@@ -391,6 +393,11 @@ struct DependencyGraph {
     std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell,
                                                        store::CountingPoll& poll) const;
     GraphDependents dependents_of(const store::CellKey& formula) const;
+    // The formulas that read a formula cell through one of their area precedents (their
+    // area holds it), by sheet id, ascending without repeats, into `out`; dependents_of
+    // lists only the formulas that read it as a cell. False when the poll said stop.
+    bool area_readers(const store::CellKey& formula, store::CountingPoll& poll,
+                      std::vector<store::CellKey>& out) const;
     // The same, remembering in `lookup` what makes the next formula of a walk quick to find.
     GraphDependents dependents_of(const store::CellKey& formula, DependentsLookup& lookup) const;
 

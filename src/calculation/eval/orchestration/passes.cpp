@@ -463,7 +463,7 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell,
 }
 
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
-                                       CancellationCheck check) {
+                                       const AreaPrecedentLists* areas, CancellationCheck check) {
     context.results.clear();
     context.results_hold_value_cells = false;
     context.exact_decimals.clear();
@@ -474,7 +474,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     std::erase_if(context.spill_ranges,
                   [](const SpillRange& spill) { return spill.found_during_run; });
     context.spill_index.rebuild(context.spill_ranges);
-    auto order = order_formulas_for_evaluation(precedents, check);
+    auto order = order_formulas_for_evaluation(precedents, areas, check);
     if (!order) return false;
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
@@ -526,6 +526,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.formulas = graph.formulas;
     context.defined_names = graph.defined_names;
     context.precedents = graph.precedents;
+    context.area_precedents = graph.area_precedents;
     context.parse_errors = graph.parse_errors;
     context.circular_name_cells = graph.circular_name_cells;
     context.deep_name_cells = graph.deep_name_cells;
@@ -533,6 +534,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.blocked_cells = graph.blocked_cells;
     context.installed_store = std::move(installed);
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
+    context.edge_limit_stop = graph.edge_limit_stop;
     context.results_hold_value_cells = false;
     if (dirty != nullptr) {
         // By sheet position; the cells of one sheet id arrive together, each sheet's in
@@ -566,7 +568,6 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
         context.dirty_cells.emplace(std::move(cells));
     }
-    if (context.edge_limit_exceeded) return context;
     context.lookup_indexes.inherit(workbook, std::move(kept_lookup_indexes));
 
     std::vector<CellKey> order;
