@@ -342,11 +342,10 @@ bool walk_formula_cells(const workbook::Sheet& sheet, std::size_t s, Cancellatio
 // in key order overwrites an earlier one) and the decimals, handed to the store builder
 // in key order: one walk over the formula cells, and the preparation walk only for the
 // cells whose classification needs a cause.
-store::StoreOutcome assemble_every_formula(
-    const std::shared_ptr<const workbook::WorkbookModel>& shared,
-    const eval::EvaluationContext& context, const CalculationOptions& options,
-    CancellationCheck check) {
-    const workbook::WorkbookModel& workbook = *shared;
+store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbook,
+                                           const eval::EvaluationContext& context,
+                                           const CalculationOptions& options,
+                                           CancellationCheck check) {
     PreparationCauses causes(context, nullptr);
     store::CalculationStoreBuilder builder;
     std::vector<std::pair<CellKey, CalculatedResult>> results;
@@ -426,7 +425,7 @@ store::StoreOutcome assemble_every_formula(
             });
         if (!merged) return std::unexpected(Cancelled{});
     }
-    return std::move(builder).finish(shared, options, check);
+    return std::move(builder).finish(workbook, options, check);
 }
 
 // Whether the dependency graph's build reads none of the run's values: it walks again
@@ -498,7 +497,7 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;
     result.lookup_indexes = context->lookup_indexes.keep(*context);
-    auto store = assemble_every_formula(workbook, *context, options, check);
+    auto store = assemble_every_formula(*workbook, *context, options, check);
     if (!store) return std::unexpected(Cancelled{});
     if (graph_reads_no_values(*context)) release_values(*context);
     auto graph = eval::dependency::build_dependency_graph(*context, check);
@@ -539,7 +538,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     result.reference_cell_count = context->total_fetched_cells;
 
     if (!patch) {
-        auto store = assemble_every_formula(workbook, *context, options, check);
+        auto store = assemble_every_formula(*workbook, *context, options, check);
         if (!store) return std::unexpected(Cancelled{});
         result.store = std::move(*store);
         return result;

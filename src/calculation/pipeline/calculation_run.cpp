@@ -91,7 +91,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         if (!request.installed_calculation || !request.dependency_graph)
             return failure(SessionErrorKind::CalculationUninitialized);
         auto store = store::rebase_calculation_store(*request.installed_calculation,
-                                                     request.workbook, request.options, check);
+                                                     *request.workbook, request.options, check);
         if (!store) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(*store);

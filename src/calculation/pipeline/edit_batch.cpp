@@ -132,10 +132,6 @@ std::optional<draft::batch::EditOutcome> apply_edit_batch_in_place(
     if (expected_revision != session.revision() || operations.empty() ||
         operations.size() > session.limits.max_edit_operations)
         return std::nullopt;
-    // The installed calculation may hold the workbook until its fingerprint is first read:
-    // the fingerprint of the state it belongs to is taken before that state changes.
-    if (session.installed_calculation)
-        session.installed_calculation->semantic_fingerprint.settle(session.draft.workbook.get());
     workbook::WorkbookModel* model = session.draft.workbook_held_alone();
     if (model == nullptr) return std::nullopt;
     auto outcome = draft::batch::apply_cell_batch_in_place(session.draft, *model, operations);

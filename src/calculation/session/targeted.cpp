@@ -81,7 +81,7 @@ std::expected<ComputedTargetedCalculation, TargetCalculationErrorKind> compute_t
         result.input_sha256 = workbook.provenance().package_digest;
         result.semantic_revision = workbook.semantic_revision();
         result.limits = prepared.limits;
-        result.semantic_fingerprint = prepared.installed->semantic_fingerprint.get().digest;
+        result.semantic_fingerprint = prepared.installed->semantic_fingerprint.digest;
     } else {
         GRIDMINT_TRY_BIND(evaluated, eval::targeted::evaluate_targets(
                                          workbook, prepared.targets, prepared.options,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
-#include <mutex>
 #include <ranges>
 #include <stdexcept>
 #include <utility>
@@ -23,32 +22,24 @@ using tiles::ResultTile;
 using tiles::TileRewrite;
 using tiles::TileWriter;
 
-// Fills the stamp of `store` but for its fingerprint.
-void stamp_identity(CalculationStore& store, const workbook::WorkbookModel& workbook,
-                    CalculationOptions options) {
+std::expected<workbook::WorkbookFingerprint, Cancelled> stamp_fingerprint(
+    const workbook::WorkbookModel& workbook, CancellationCheck check) {
+    auto digest = workbook.semantic_fingerprint_cancellable(check);
+    if (!digest) return std::unexpected(Cancelled{});
+    return workbook::WorkbookFingerprint{*digest, workbook::FINGERPRINT_SCHEMA_VERSION};
+}
+
+// Fills the stamp of `store` for `workbook`; false when the fingerprint was cancelled.
+bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook,
+           CalculationOptions options, CancellationCheck check) {
+    auto fingerprint = stamp_fingerprint(workbook, check);
+    if (!fingerprint) return false;
     store.calculation_options = std::move(options);
     store.calculator_provider = workbook::calculator_provider();
     store.input_sha256 = workbook.provenance().package_digest;
     store.semantic_revision = workbook.semantic_revision();
-}
-
-// Fills the stamp of `store` for `workbook`, its fingerprint computed now; false when that
-// was cancelled.
-bool stamp(CalculationStore& store, const workbook::WorkbookModel& workbook,
-           CalculationOptions options, CancellationCheck check) {
-    auto digest = workbook.semantic_fingerprint_cancellable(check);
-    if (!digest) return false;
-    stamp_identity(store, workbook, std::move(options));
-    store.semantic_fingerprint =
-        workbook::WorkbookFingerprint{*digest, workbook::FINGERPRINT_SCHEMA_VERSION};
+    store.semantic_fingerprint = *fingerprint;
     return true;
-}
-
-// The same with the fingerprint taken when first read.
-void stamp(CalculationStore& store, std::shared_ptr<const workbook::WorkbookModel> workbook,
-           CalculationOptions options) {
-    stamp_identity(store, *workbook, std::move(options));
-    store.semantic_fingerprint = StampedFingerprint(std::move(workbook));
 }
 
 // The results of the previous store, shared.
@@ -121,52 +112,6 @@ AnchorMembers::AnchorMembers(std::vector<CellKey> members) {
     many_ = std::make_shared<const std::vector<CellKey>>(std::move(members));
 }
 
-// ---- Stamp ------------------------------------------------------------------------------
-
-StampedFingerprint::StampedFingerprint(const StampedFingerprint& other) {
-    std::lock_guard guard(other.lock_);
-    value_ = other.value_;
-    source_ = other.source_;
-}
-
-StampedFingerprint& StampedFingerprint::operator=(const StampedFingerprint& other) {
-    if (this == &other) return *this;
-    workbook::WorkbookFingerprint value;
-    std::shared_ptr<const workbook::WorkbookModel> source;
-    {
-        std::lock_guard guard(other.lock_);
-        value = other.value_;
-        source = other.source_;
-    }
-    std::lock_guard guard(lock_);
-    value_ = value;
-    source_ = std::move(source);
-    return *this;
-}
-
-workbook::WorkbookFingerprint StampedFingerprint::get() const {
-    settle();
-    std::lock_guard guard(lock_);
-    return value_;
-}
-
-bool StampedFingerprint::matches(const workbook::WorkbookModel& workbook) const {
-    {
-        std::lock_guard guard(lock_);
-        if (source_.get() == &workbook) return true;
-    }
-    const workbook::WorkbookFingerprint stamped = get();
-    return stamped.schema_version == workbook::FINGERPRINT_SCHEMA_VERSION &&
-           stamped.digest == workbook::init_semantic_fingerprint(workbook).digest;
-}
-
-void StampedFingerprint::settle(const workbook::WorkbookModel* workbook) const {
-    std::lock_guard guard(lock_);
-    if (!source_ || (workbook != nullptr && source_.get() != workbook)) return;
-    value_ = workbook::init_semantic_fingerprint(*source_);
-    source_.reset();
-}
-
 // ---- Full build ------------------------------------------------------------------------
 
 void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* own,
@@ -185,24 +130,6 @@ void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* ow
 StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& workbook,
                                              CalculationOptions options,
                                              CancellationCheck check) && {
-    auto built = std::move(*this).build(check);
-    if (!built) return built;
-    auto store = std::const_pointer_cast<CalculationStore>(std::move(*built));
-    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
-    return store;
-}
-
-StoreOutcome CalculationStoreBuilder::finish(
-    std::shared_ptr<const workbook::WorkbookModel> workbook, CalculationOptions options,
-    CancellationCheck check) && {
-    auto built = std::move(*this).build(check);
-    if (!built) return built;
-    auto store = std::const_pointer_cast<CalculationStore>(std::move(*built));
-    stamp(*store, std::move(workbook), std::move(options));
-    return store;
-}
-
-StoreOutcome CalculationStoreBuilder::build(CancellationCheck check) && {
     auto store = std::make_shared<CalculationStore>();
     if (auto written = tiles_.finish(); !written.empty()) {
         auto built = tiles::TileMap::bulk_build(std::move(written), check);
@@ -224,6 +151,7 @@ StoreOutcome CalculationStoreBuilder::build(CancellationCheck check) && {
     }
     store->formula_result_count = own_count_;
     store->materialized_cell_count = shown_count_;
+    if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
     return store;
 }
 
@@ -689,7 +617,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             return std::unexpected(Cancelled{});
     }
 
-    stamp(*store, patch.workbook, std::move(patch.calculation_options));
+    if (!stamp(*store, *patch.workbook, std::move(patch.calculation_options), check))
+        return std::unexpected(Cancelled{});
     out.store = std::move(store);
     return out;
 }
@@ -723,20 +652,13 @@ StoreOutcome rebase_calculation_store(const CalculationStore& previous,
     return store;
 }
 
-StoreOutcome rebase_calculation_store(const CalculationStore& previous,
-                                      std::shared_ptr<const workbook::WorkbookModel> workbook,
-                                      CalculationOptions options, CancellationCheck check) {
-    if (check()) return std::unexpected(Cancelled{});
-    auto store = sharing_results(previous);
-    stamp(*store, std::move(workbook), std::move(options));
-    return store;
-}
-
 bool calculation_matches_workbook(const CalculationStore& store,
                                   const workbook::WorkbookModel& workbook) {
     if (store.semantic_revision != workbook.semantic_revision()) return false;
-    // A stamp still holding this very workbook matches it without hashing anything.
-    if (!store.semantic_fingerprint.matches(workbook)) return false;
+    workbook::WorkbookFingerprint current = workbook::init_semantic_fingerprint(workbook);
+    if (store.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION)
+        return false;
+    if (store.semantic_fingerprint.digest != current.digest) return false;
     const auto& package = workbook.provenance().package_digest;
     if (store.input_sha256.has_value() != package.has_value()) return false;
     return !package || *store.input_sha256 == *package;

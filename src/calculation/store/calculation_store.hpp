@@ -19,7 +19,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -84,40 +83,6 @@ using CellKeyList = std::vector<CellKey>;
 template <class V>
 using CalculationRadix = persistent_store::RadixStore<V>;
 
-// The semantic fingerprint a store is stamped with, taken from the workbook when first
-// read: a calculation that nothing compares or reports before the next edit never hashes
-// the workbook, and the workbook's own slot keeps the digest for every later reader. Until
-// then the stamp holds the workbook it was made for (which therefore cannot be changed in
-// place: `settle` takes the digest and lets it go). Reads and settling are safe from any
-// thread.
-class StampedFingerprint {
-public:
-    StampedFingerprint() = default;
-    StampedFingerprint(workbook::WorkbookFingerprint fingerprint) : value_(fingerprint) {}
-    // Pending until read.
-    explicit StampedFingerprint(std::shared_ptr<const workbook::WorkbookModel> workbook)
-        : source_(std::move(workbook)) {}
-    StampedFingerprint(const StampedFingerprint& other);
-    StampedFingerprint& operator=(const StampedFingerprint& other);
-
-    workbook::WorkbookFingerprint get() const;
-    // Whether the stamp is `workbook`'s current fingerprint: true without hashing when the
-    // stamp still holds that very workbook.
-    bool matches(const workbook::WorkbookModel& workbook) const;
-    // Takes a pending digest now when the stamp holds `workbook` (any workbook when null)
-    // and lets the workbook go.
-    void settle(const workbook::WorkbookModel* workbook = nullptr) const;
-
-    friend bool operator==(const StampedFingerprint& a, const workbook::WorkbookFingerprint& b) {
-        return a.get() == b;
-    }
-
-private:
-    mutable std::mutex lock_;
-    mutable workbook::WorkbookFingerprint value_;
-    mutable std::shared_ptr<const workbook::WorkbookModel> source_;
-};
-
 struct CalculationStore {
     CalculationOptions calculation_options;
     workbook::Provider calculator_provider;
@@ -129,7 +94,7 @@ struct CalculationStore {
     std::uint64_t formula_result_count = 0;     // cells with an own result: one per formula cell
     std::uint64_t materialized_cell_count = 0;  // cells that show a result
     std::uint64_t semantic_revision = 0;
-    StampedFingerprint semantic_fingerprint;
+    workbook::WorkbookFingerprint semantic_fingerprint;
 };
 
 using SharedCalculationStore = std::shared_ptr<const CalculationStore>;
@@ -204,14 +169,8 @@ public:
     }
     StoreOutcome finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
                         CancellationCheck check) &&;
-    // The same with the fingerprint taken when first read (StampedFingerprint).
-    StoreOutcome finish(std::shared_ptr<const workbook::WorkbookModel> workbook,
-                        CalculationOptions options, CancellationCheck check) &&;
 
 private:
-    // The store without its stamp.
-    StoreOutcome build(CancellationCheck check) &&;
-
     tiles::BandedTileWriter tiles_;
     std::vector<std::pair<CellKey, CellKey>>
         array_links_;  // (anchor, member) of array cells, members ascending
@@ -239,9 +198,6 @@ StoreOutcome build_calculation_store(const CalculationStore& previous,
 // The same results stamped for `workbook` and `options`; no result is copied.
 StoreOutcome rebase_calculation_store(const CalculationStore& previous,
                                       const workbook::WorkbookModel& workbook,
-                                      CalculationOptions options, CancellationCheck check);
-StoreOutcome rebase_calculation_store(const CalculationStore& previous,
-                                      std::shared_ptr<const workbook::WorkbookModel> workbook,
                                       CalculationOptions options, CancellationCheck check);
 
 // Whether the store's results belong to the workbook's current state: revision,

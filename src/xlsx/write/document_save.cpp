@@ -315,7 +315,9 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
                 .with_detail("calculation semantic revision does not match the document revision"));
-    if (!calculation.semantic_fingerprint.matches(model))
+    const workbook::WorkbookFingerprint fingerprint = workbook::init_semantic_fingerprint(model);
+    if (calculation.semantic_fingerprint.schema_version != workbook::FINGERPRINT_SCHEMA_VERSION ||
+        calculation.semantic_fingerprint.digest != fingerprint.digest)
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision)
                 .with_detail(

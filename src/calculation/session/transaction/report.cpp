@@ -555,7 +555,7 @@ struct TransactionPlanner {
         summary.install_delta_count = install_cells;
         if (installed != nullptr) {
             summary.installed_calculation_revision = installed->semantic_revision;
-            summary.installed_calculation_fingerprint = installed->semantic_fingerprint.get();
+            summary.installed_calculation_fingerprint = installed->semantic_fingerprint;
             summary.installed_calculation_options = installed->calculation_options;
         }
     }

@@ -203,28 +203,8 @@ TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
     EXPECT_TRUE(full->evaluated_cells.empty());
     EXPECT_EQ(full->store->calculator_provider,
               (workbook::Provider{"gridmint.calculator", "0.1.20"}));
-    EXPECT_EQ(full->store->semantic_fingerprint.get().digest,
+    EXPECT_EQ(full->store->semantic_fingerprint.digest,
               model->semantic_fingerprint_cancellable(CancellationCheck::never()).value());
-}
-
-// The full pass leaves the workbook unhashed: the store's fingerprint is taken when first
-// read, and a check of the store against the workbook it was made for needs none.
-TEST(CalculationPasses, TheStoreTakesItsFingerprintWhenFirstRead) {
-    auto model = model_of({{"A1", "2"}, {"B1", "=A1*3"}});
-    auto full = run_full_calculation(model, {}, CancellationCheck::never());
-    ASSERT_TRUE(full);
-    EXPECT_EQ(model->semantic_fingerprint_slot().get(), nullptr);
-    EXPECT_TRUE(store::calculation_matches_workbook(*full->store, *model));
-    EXPECT_EQ(model->semantic_fingerprint_slot().get(), nullptr);
-
-    // An equal workbook that is another object is compared by digest.
-    auto twin = model_of({{"A1", "2"}, {"B1", "=A1*3"}});
-    EXPECT_TRUE(store::calculation_matches_workbook(*full->store, *twin));
-    ASSERT_NE(model->semantic_fingerprint_slot().get(), nullptr);
-    EXPECT_EQ(full->store->semantic_fingerprint.get().digest,
-              workbook::fingerprint_workbook_semantics(*model));
-    auto other = model_of({{"A1", "3"}, {"B1", "=A1*3"}});
-    EXPECT_FALSE(store::calculation_matches_workbook(*full->store, *other));
 }
 
 // Cancelling the full pass at any of its polls, the dependency graph's last, gives

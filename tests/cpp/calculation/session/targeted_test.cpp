@@ -61,7 +61,7 @@ TEST(SessionTargets, ACurrentInstalledCalculationIsReadNotEvaluated) {
     EXPECT_EQ(result.cells.at({1, 1, 3}), store::CalculatedResult{CellValue::number(5)});
     EXPECT_EQ(result.cells.at({1, 1, 4}), store::CalculatedResult{CellValue()});
     EXPECT_EQ(result.semantic_fingerprint,
-              session.installed_calculation->semantic_fingerprint.get().digest);
+              session.installed_calculation->semantic_fingerprint.digest);
     auto accepted = accept_targeted_result(session, std::move(*computed));
     ASSERT_TRUE(accepted.has_value());
 }

@@ -170,7 +170,7 @@ TEST(CalculationStore, EmptyMapsGiveEmptyStoresEvenWhenCancelledOnceTheFingerpri
     EXPECT_TRUE(decimals_of(**first).empty());
     EXPECT_EQ((*first)->calculator_provider.name, "gridmint.calculator");
     EXPECT_EQ((*first)->calculator_provider.version, "0.1.20");
-    EXPECT_EQ((*first)->semantic_fingerprint.get().schema_version, 7);
+    EXPECT_EQ((*first)->semantic_fingerprint.schema_version, 7);
 
     token->cancel();
     auto second = assemble_calculation_store({}, {}, {}, *workbook, {},
@@ -414,8 +414,7 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
     EXPECT_TRUE(calculation_matches_workbook(*rebased, *edited));
 
     CalculationStore old_schema = *plain_store;
-    old_schema.semantic_fingerprint =
-        gridmint::workbook::WorkbookFingerprint{plain_store->semantic_fingerprint.get().digest, 6};
+    old_schema.semantic_fingerprint.schema_version = 6;
     EXPECT_FALSE(calculation_matches_workbook(old_schema, *plain));
 }
 

@@ -283,12 +283,6 @@ TEST(EditService, CellBatchesInPlaceEndAsOnACopiedDraft) {
         const draft::WorkbookDraft& a = in_place.session.draft;
         const draft::WorkbookDraft& b = copied.session.draft;
         EXPECT_EQ(query::summary(in_place).fingerprint, query::summary(copied).fingerprint);
-        // The calculation keeps the fingerprint of the state it was made for, though that
-        // state was changed in place.
-        if (in_place.session.installed_calculation) {
-            EXPECT_EQ(in_place.session.installed_calculation->semantic_fingerprint.get(),
-                      copied.session.installed_calculation->semantic_fingerprint.get());
-        }
         EXPECT_EQ(stored_cells(*a.workbook), stored_cells(*b.workbook));
         EXPECT_EQ(a.edited_cells, b.edited_cells);
         EXPECT_EQ(a.removed_annotation_cells, b.removed_annotation_cells);
