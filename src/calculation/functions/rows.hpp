@@ -172,8 +172,14 @@ constexpr Parameters map_parameters() {
 // ---------------------------------------------------------------------------------------
 // Kernels
 
-constexpr Kernel eager(EagerKernel kernel) {
-    return {kernel, nullptr, nullptr};
+// An eager kernel as row() takes it: row() knows from the type that it must check the
+// parameters, without comparing the kernel's address with null (which g++ cannot fold into
+// a constant under the sanitizers).
+struct EagerRowKernel {
+    EagerKernel kernel;
+};
+constexpr EagerRowKernel eager(EagerKernel kernel) {
+    return {kernel};
 }
 constexpr Kernel lazy(LazyKernel kernel) {
     return {nullptr, kernel, nullptr};
@@ -267,16 +273,6 @@ struct Row {
 };
 
 constexpr Row row(std::string_view name, Arity counts, Parameters parameters, Kernel kernel) {
-    // An eager kernel gets every argument read into a fixed set of scalar slots.
-    if (kernel.eager != nullptr) {
-        if (!counts.max || *counts.max > max_row_parameters)
-            throw "an eager kernel takes at most max_row_parameters arguments";
-        for (std::size_t i = 0; i < *counts.max; ++i) {
-            const Parameter* p = parameters.list.at(i, *counts.max);
-            if (p == nullptr || !is_scalar_parameter(p->kind))
-                throw "an eager kernel takes scalar parameters only";
-        }
-    }
     Row r;
     r.d.name = name;
     r.d.canonical_name = name;
@@ -287,6 +283,19 @@ constexpr Row row(std::string_view name, Arity counts, Parameters parameters, Ke
     r.d.parameters = parameters.list;
     r.d.kernel = kernel;
     return r;
+}
+
+// An eager kernel gets every argument read into a fixed set of scalar slots.
+constexpr Row row(std::string_view name, Arity counts, Parameters parameters,
+                  EagerRowKernel kernel) {
+    if (!counts.max || *counts.max > max_row_parameters)
+        throw "an eager kernel takes at most max_row_parameters arguments";
+    for (std::size_t i = 0; i < *counts.max; ++i) {
+        const Parameter* p = parameters.list.at(i, *counts.max);
+        if (p == nullptr || !is_scalar_parameter(p->kind))
+            throw "an eager kernel takes scalar parameters only";
+    }
+    return row(name, counts, parameters, Kernel{kernel.kernel, nullptr, nullptr});
 }
 
 }  // namespace gridmint::calculation::functions
