@@ -287,10 +287,8 @@ struct Call {
     std::vector<Expr> args;
     CallTarget target;
     // Calls are the same when their names and arguments are: the binding follows from the
-    // name.
-    friend bool operator==(const Call& a, const Call& b) {
-        return a.name == b.name && a.args == b.args;
-    }
+    // name. (Defined after Expr, which the arguments' comparison needs whole.)
+    friend bool operator==(const Call& a, const Call& b);
 };
 struct Invoke {
     base::Box<Expr> callee;
@@ -438,6 +436,12 @@ struct Expr {
 
     friend bool operator==(const Expr&, const Expr&) = default;
 };
+
+namespace expr {
+inline bool operator==(const Call& a, const Call& b) {
+    return a.name == b.name && a.args == b.args;
+}
+}  // namespace expr
 
 // Number of children of a node, in child order.
 std::size_t child_count(const Expr& node);
