@@ -12,7 +12,6 @@
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/database.hpp"
-#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -79,8 +78,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =
         &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
-    table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
-        &distribution::evaluate_distribution_family;
     table[static_cast<std::size_t>(FunctionFamily::Statistical)] =
         &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =

@@ -7,6 +7,7 @@
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -49,7 +50,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Regression>,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
-    &not_yet_written<FunctionFamily::Distribution>,
+    &distribution::distribution_rows,
     &not_yet_written<FunctionFamily::Financial>,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
     &not_yet_written<FunctionFamily::Securities>,
