@@ -78,8 +78,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =
         &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
-    table[static_cast<std::size_t>(FunctionFamily::Statistical)] =
-        &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
         &statistical::evaluate_statistical_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Regression)] = &evaluate_regression_family;

@@ -14,6 +14,7 @@
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -48,7 +49,7 @@ constexpr RowList (*const family_lists[])() = {
     &lambda_rows,
     &not_yet_written<FunctionFamily::DynamicArray>,
     &not_yet_written<FunctionFamily::Regression>,
-    &not_yet_written<FunctionFamily::Statistical>,
+    &statistical::statistical_rows,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &distribution::distribution_rows,
     &not_yet_written<FunctionFamily::Financial>,
