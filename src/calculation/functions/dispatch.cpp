@@ -24,8 +24,6 @@
 #include "calculation/functions/registry.hpp"
 #include "calculation/functions/regression.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
-#include "calculation/functions/statistical/statistical.hpp"
-#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
@@ -78,8 +76,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =
         &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
-    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
-        &statistical::evaluate_statistical_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Regression)] = &evaluate_regression_family;
     return table;
 }

@@ -15,6 +15,7 @@
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
+#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -50,7 +51,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::DynamicArray>,
     &not_yet_written<FunctionFamily::Regression>,
     &statistical::statistical_rows,
-    &not_yet_written<FunctionFamily::StatisticalAdditional>,
+    &statistical::statistical_additional_rows,
     &distribution::distribution_rows,
     &not_yet_written<FunctionFamily::Financial>,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
