@@ -15,7 +15,6 @@
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
-#include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/lookup.hpp"
@@ -70,7 +69,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
         &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
     table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] =
         &evaluate_financial_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =

@@ -8,6 +8,7 @@
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
+#include "calculation/functions/financial.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -53,7 +54,7 @@ constexpr RowList (*const family_lists[])() = {
     &statistical::statistical_rows,
     &statistical::statistical_additional_rows,
     &distribution::distribution_rows,
-    &not_yet_written<FunctionFamily::Financial>,
+    &financial_rows,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
     &not_yet_written<FunctionFamily::Securities>,
 };
