@@ -8,7 +8,6 @@
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/database.hpp"
@@ -60,7 +59,6 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
-    table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
@@ -329,8 +327,6 @@ EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& co
                                                      std::span<const EvaluatedValue> values) const {
     if (row.callable_kernel != nullptr)
         return row.callable_kernel(context, frame, CallableValues{values});
-    if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
-        return apply_callable_aggregate(context, frame, row.index, values);
     if (row.family == FunctionFamily::Grouped && row.index == 1)
         return apply_grouped_callable(context, frame, values);
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
@@ -34,7 +35,7 @@ RowList not_yet_written() {
 constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
-    &not_yet_written<FunctionFamily::Aggregate>,
+    &aggregate_rows,
     &not_yet_written<FunctionFamily::Grouped>,
     &not_yet_written<FunctionFamily::Database>,
     &math_rows,
