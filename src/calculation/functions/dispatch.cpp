@@ -18,7 +18,6 @@
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
-#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
@@ -66,7 +65,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
-    table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
@@ -107,13 +105,6 @@ ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& conte
     return array_without_origins(std::move(*result));
 }
 
-// GROUPBY (mode 0) and PIVOTBY (mode 1) with their whole arrays.
-ArrayArmOutcome evaluate_grouped_over_arrays(const EvaluationContext& context,
-                                             const EvaluationFrame& frame, std::uint8_t mode,
-                                             std::span<const Expr> args) {
-    return grouped_array_aware(context, frame, mode, args);
-}
-
 // REGEXEXTRACT (mode 0) and TEXTSPLIT (mode 1) with their whole arrays.
 ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context,
                                                 const EvaluationFrame& frame, std::uint8_t mode,
@@ -134,7 +125,6 @@ constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     table[5] = &evaluate_array_family_over_arrays;
     table[6] = &evaluate_regression_over_arrays;
     table[7] = &evaluate_text_split_over_arrays;
-    table[8] = &evaluate_grouped_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }
@@ -342,8 +332,6 @@ EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& co
         return row.callable_kernel(context, frame, CallableValues{values});
     if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
         return apply_callable_aggregate(context, frame, row.index, values);
-    if (row.family == FunctionFamily::Grouped && row.index == 1)
-        return apply_grouped_callable(context, frame, values);
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 

@@ -7,6 +7,7 @@
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -31,7 +32,7 @@ constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
     &not_yet_written<FunctionFamily::Aggregate>,
-    &not_yet_written<FunctionFamily::Grouped>,
+    &grouped_rows,
     &not_yet_written<FunctionFamily::Database>,
     &math_rows,
     &roman_rows,
