@@ -11,7 +11,6 @@
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
-#include "calculation/functions/database.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
@@ -64,7 +63,6 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
-    table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
     table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
@@ -33,7 +34,7 @@ constexpr RowList (*const family_lists[])() = {
     &logical_rows,
     &not_yet_written<FunctionFamily::Aggregate>,
     &grouped_rows,
-    &not_yet_written<FunctionFamily::Database>,
+    &database_rows,
     &math_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
