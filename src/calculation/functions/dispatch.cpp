@@ -21,7 +21,6 @@
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/regression.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
@@ -81,7 +80,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
         &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
         &statistical::evaluate_statistical_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::Regression)] = &evaluate_regression_family;
     return table;
 }
 
@@ -110,18 +108,9 @@ ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context
     return choose_text_split_path(context, frame, mode, args);
 }
 
-// GROWTH, LINEST, LOGEST and TREND with their whole result; the rows carry their family
-// index as the mode.
-ArrayArmOutcome evaluate_regression_over_arrays(const EvaluationContext& context,
-                                                const EvaluationFrame& frame, std::uint8_t index,
-                                                std::span<const Expr> args) {
-    return evaluate_regression_array_aware(context, frame, index, args);
-}
-
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[5] = &evaluate_array_family_over_arrays;
-    table[6] = &evaluate_regression_over_arrays;
     table[7] = &evaluate_text_split_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;

@@ -14,6 +14,7 @@
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
@@ -48,7 +49,7 @@ constexpr RowList (*const family_lists[])() = {
     &date::time_rows,
     &lambda_rows,
     &not_yet_written<FunctionFamily::DynamicArray>,
-    &not_yet_written<FunctionFamily::Regression>,
+    &regression_rows,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &not_yet_written<FunctionFamily::Distribution>,
