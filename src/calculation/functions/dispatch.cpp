@@ -21,7 +21,6 @@
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text.hpp"
@@ -71,8 +70,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
     table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] =
         &evaluate_financial_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::Securities)] =
-        &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
         &distribution::evaluate_distribution_family;

@@ -16,6 +16,7 @@
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -55,7 +56,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Distribution>,
     &not_yet_written<FunctionFamily::Financial>,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
-    &not_yet_written<FunctionFamily::Securities>,
+    &securities::securities_rows,
 };
 
 std::vector<FunctionDescriptor> assemble() {
