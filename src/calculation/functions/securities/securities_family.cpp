@@ -9,29 +9,10 @@ namespace gridmint::calculation::functions::securities {
 
 namespace {
 
-template <CouponMode mode>
-EvalValue coupon_function(ArgumentView& arguments) {
-    return evaluate_coupon_function(arguments, mode);
-}
-
-template <DiscountMode mode>
-EvalValue discount_security(ArgumentView& arguments) {
-    return evaluate_discount_security(arguments, mode);
-}
-
-template <MaturityMode mode>
-EvalValue maturity_interest(ArgumentView& arguments) {
-    return evaluate_maturity_interest(arguments, mode);
-}
-
-template <TbillMode mode>
-EvalValue tbill(ArgumentView& arguments) {
-    return evaluate_tbill(arguments, mode);
-}
-
-template <bool modified>
-EvalValue duration(ArgumentView& arguments) {
-    return evaluate_duration(arguments, modified);
+// A kernel serving several members, for one of them.
+template <auto kernel, auto mode>
+EvalValue member(ArgumentView& arguments) {
+    return kernel(arguments, mode);
 }
 
 // `count` numbers (dates, rates, prices, the frequency), then the day-count basis, 0 when
@@ -75,30 +56,36 @@ constexpr Parameters accrintm_parameters{number(), number(), number(), number().
 constexpr FunctionDescriptor family_rows[] = {
     security_row("ACCRINT", 6, accrint_parameters, evaluate_accrint),
     security_row("ACCRINTM", 3, accrintm_parameters, evaluate_accrintm),
-    security_row("COUPDAYBS", 3, coupon_function<CouponMode::DaysBeforeSettlement>),
-    security_row("COUPDAYS", 3, coupon_function<CouponMode::PeriodDays>),
-    security_row("COUPDAYSNC", 3, coupon_function<CouponMode::DaysToNext>),
-    security_row("COUPNCD", 3, coupon_function<CouponMode::NextDate>),
-    security_row("COUPNUM", 3, coupon_function<CouponMode::Count>),
-    security_row("COUPPCD", 3, coupon_function<CouponMode::PreviousDate>),
-    security_row("DISC", 4, discount_security<DiscountMode::Disc>),
-    security_row("DURATION", 5, duration<false>),
-    security_row("INTRATE", 4, discount_security<DiscountMode::Intrate>),
-    security_row("MDURATION", 5, duration<true>),
+    security_row("COUPDAYBS", 3,
+                 member<evaluate_coupon_function, CouponMode::DaysBeforeSettlement>),
+    security_row("COUPDAYS", 3, member<evaluate_coupon_function, CouponMode::PeriodDays>),
+    security_row("COUPDAYSNC", 3, member<evaluate_coupon_function, CouponMode::DaysToNext>),
+    security_row("COUPNCD", 3, member<evaluate_coupon_function, CouponMode::NextDate>),
+    security_row("COUPNUM", 3, member<evaluate_coupon_function, CouponMode::Count>),
+    security_row("COUPPCD", 3, member<evaluate_coupon_function, CouponMode::PreviousDate>),
+    security_row("DISC", 4, member<evaluate_discount_security, DiscountMode::Disc>),
+    security_row("DURATION", 5, member<evaluate_duration, false>),
+    security_row("INTRATE", 4, member<evaluate_discount_security, DiscountMode::Intrate>),
+    security_row("MDURATION", 5, member<evaluate_duration, true>),
     security_row("ODDFPRICE", 8, evaluate_oddfprice),
     security_row("ODDFYIELD", 8, evaluate_oddfyield),
     security_row("ODDLPRICE", 7, evaluate_oddlprice),
     security_row("ODDLYIELD", 7, evaluate_oddlyield),
     security_row("PRICE", 6, evaluate_price),
-    security_row("PRICEDISC", 4, discount_security<DiscountMode::Pricedisc>),
-    security_row("PRICEMAT", 5, maturity_interest<MaturityMode::Pricemat>),
-    security_row("RECEIVED", 4, discount_security<DiscountMode::Received>),
-    row("TBILLEQ", arity(3), uniform(number()), lazy(tbill<TbillMode::Tbilleq>)).tier(7),
-    row("TBILLPRICE", arity(3), uniform(number()), lazy(tbill<TbillMode::Tbillprice>)).tier(7),
-    row("TBILLYIELD", arity(3), uniform(number()), lazy(tbill<TbillMode::Tbillyield>)).tier(7),
+    security_row("PRICEDISC", 4, member<evaluate_discount_security, DiscountMode::Pricedisc>),
+    security_row("PRICEMAT", 5, member<evaluate_maturity_interest, MaturityMode::Pricemat>),
+    security_row("RECEIVED", 4, member<evaluate_discount_security, DiscountMode::Received>),
+    row("TBILLEQ", arity(3), uniform(number()), lazy(member<evaluate_tbill, TbillMode::Tbilleq>))
+        .tier(7),
+    row("TBILLPRICE", arity(3), uniform(number()),
+        lazy(member<evaluate_tbill, TbillMode::Tbillprice>))
+        .tier(7),
+    row("TBILLYIELD", arity(3), uniform(number()),
+        lazy(member<evaluate_tbill, TbillMode::Tbillyield>))
+        .tier(7),
     security_row("YIELD", 6, evaluate_yield),
-    security_row("YIELDDISC", 4, discount_security<DiscountMode::Yielddisc>),
-    security_row("YIELDMAT", 5, maturity_interest<MaturityMode::Yieldmat>),
+    security_row("YIELDDISC", 4, member<evaluate_discount_security, DiscountMode::Yielddisc>),
+    security_row("YIELDMAT", 5, member<evaluate_maturity_interest, MaturityMode::Yieldmat>),
 };
 
 }  // namespace
