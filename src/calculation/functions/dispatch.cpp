@@ -13,7 +13,6 @@
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
-#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/financial.hpp"
@@ -67,7 +66,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
-    table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
     table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
         &evaluate_text_additional_family;

@@ -4,9 +4,11 @@
 
 #include <vector>
 
+#include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -36,7 +38,8 @@ constexpr RowList (*const family_lists[])() = {
     &math_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
-    &not_yet_written<FunctionFamily::Engineering>,
+    &engineering_rows,
+    &complex_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &not_yet_written<FunctionFamily::Text>,
