@@ -16,7 +16,6 @@
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/financial.hpp"
-#include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/lookup_match.hpp"
@@ -72,8 +71,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
-    table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] =
-        &evaluate_financial_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =
         &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;

@@ -9,6 +9,7 @@
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
@@ -54,7 +55,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &not_yet_written<FunctionFamily::Distribution>,
     &not_yet_written<FunctionFamily::Financial>,
-    &not_yet_written<FunctionFamily::FinancialAdditional>,
+    &financial_additional_rows,
     &not_yet_written<FunctionFamily::Securities>,
 };
 
