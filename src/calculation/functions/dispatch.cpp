@@ -25,7 +25,6 @@
 #include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
-#include "calculation/functions/text.hpp"
 #include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -65,7 +64,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
-    table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
         &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;

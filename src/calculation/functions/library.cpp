@@ -16,6 +16,7 @@
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/text.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -43,7 +44,7 @@ constexpr RowList (*const family_lists[])() = {
     &complex_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
-    &not_yet_written<FunctionFamily::Text>,
+    &text_rows,
     &not_yet_written<FunctionFamily::TextAdditional>,
     &not_yet_written<FunctionFamily::TextSplit>,
     &date::date_rows,
