@@ -26,7 +26,6 @@
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text_additional.hpp"
-#include "calculation/functions/text_split.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -66,7 +65,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
         &evaluate_text_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
     table[static_cast<std::size_t>(FunctionFamily::Securities)] =
@@ -107,13 +105,6 @@ ArrayArmOutcome evaluate_grouped_over_arrays(const EvaluationContext& context,
     return grouped_array_aware(context, frame, mode, args);
 }
 
-// REGEXEXTRACT (mode 0) and TEXTSPLIT (mode 1) with their whole arrays.
-ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context,
-                                                const EvaluationFrame& frame, std::uint8_t mode,
-                                                std::span<const Expr> args) {
-    return choose_text_split_path(context, frame, mode, args);
-}
-
 // GROWTH, LINEST, LOGEST and TREND with their whole result; the rows carry their family
 // index as the mode.
 ArrayArmOutcome evaluate_regression_over_arrays(const EvaluationContext& context,
@@ -126,7 +117,6 @@ constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[5] = &evaluate_array_family_over_arrays;
     table[6] = &evaluate_regression_over_arrays;
-    table[7] = &evaluate_text_split_over_arrays;
     table[8] = &evaluate_grouped_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;

@@ -17,6 +17,7 @@
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -46,7 +47,7 @@ constexpr RowList (*const family_lists[])() = {
     &information_rows,
     &text_rows,
     &not_yet_written<FunctionFamily::TextAdditional>,
-    &not_yet_written<FunctionFamily::TextSplit>,
+    &text_split_rows,
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
