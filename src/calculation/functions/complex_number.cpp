@@ -288,7 +288,6 @@ EvalValue complex_of_parts(ArgumentView& a) {
 // counting as 0.
 EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& frame,
                     std::span<const Expr> args, bool product) {
-    if (args.empty() || args.size() > 255) return error(Kind::Value);
     std::uint64_t counter = 0;
     auto values =
         collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);

@@ -184,7 +184,6 @@ EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& fra
 std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(pattern, text_argument(context, frame, args[1]));
     GRIDMINT_TRY_BIND(mode, regex_integer_argument(context, frame, args, 2));

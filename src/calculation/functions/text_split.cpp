@@ -179,7 +179,6 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(
 std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
                                           const EvaluationFrame& frame,
                                           std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 6) return std::unexpected(Kind::Value);
     const auto& limits = context.options.limits;
     GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
     if (text->size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
