@@ -4,15 +4,19 @@
 
 #include <vector>
 
+#include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -31,8 +35,8 @@ constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
     &not_yet_written<FunctionFamily::Aggregate>,
-    &not_yet_written<FunctionFamily::Grouped>,
-    &not_yet_written<FunctionFamily::Database>,
+    &grouped_rows,
+    &database_rows,
     &math_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
@@ -46,13 +50,13 @@ constexpr RowList (*const family_lists[])() = {
     &date::time_rows,
     &lambda_rows,
     &not_yet_written<FunctionFamily::DynamicArray>,
-    &not_yet_written<FunctionFamily::Regression>,
+    &regression_rows,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &not_yet_written<FunctionFamily::Distribution>,
     &not_yet_written<FunctionFamily::Financial>,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
-    &not_yet_written<FunctionFamily::Securities>,
+    &securities::securities_rows,
 };
 
 std::vector<FunctionDescriptor> assemble() {
