@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -26,8 +27,7 @@ struct ComplexValue {
 std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string_view text);
 std::string format_complex(const ComplexValue& z);
 
-// Engineering family members 28 (COMPLEX) to 41 (IMSUM).
-EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args);
+// The rows of COMPLEX and the IM* functions (with the engineering functions in the catalog).
+std::span<const FunctionDescriptor> complex_rows();
 
 }  // namespace gridmint::calculation::functions

@@ -4,10 +4,13 @@
 
 #include <vector>
 
+#include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
@@ -17,6 +20,8 @@
 #include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
+#include "calculation/functions/text.hpp"
+#include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -40,12 +45,13 @@ constexpr RowList (*const family_lists[])() = {
     &math_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
-    &not_yet_written<FunctionFamily::Engineering>,
+    &engineering_rows,
+    &complex_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
-    &not_yet_written<FunctionFamily::Text>,
+    &text_rows,
     &not_yet_written<FunctionFamily::TextAdditional>,
-    &not_yet_written<FunctionFamily::TextSplit>,
+    &text_split_rows,
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
@@ -55,7 +61,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &not_yet_written<FunctionFamily::Distribution>,
     &not_yet_written<FunctionFamily::Financial>,
-    &not_yet_written<FunctionFamily::FinancialAdditional>,
+    &financial_additional_rows,
     &securities::securities_rows,
 };
 
