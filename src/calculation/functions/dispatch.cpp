@@ -21,7 +21,6 @@
 #include "calculation/functions/registry.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
-#include "calculation/functions/text_additional.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -57,8 +56,6 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
-    table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
-        &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;

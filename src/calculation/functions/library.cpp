@@ -21,6 +21,7 @@
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
@@ -50,7 +51,7 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &text_rows,
-    &not_yet_written<FunctionFamily::TextAdditional>,
+    &text_additional_rows,
     &text_split_rows,
     &date::date_rows,
     &date::time_rows,
