@@ -9,7 +9,6 @@
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/functions/aggregate.hpp"
-#include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/evaluation.hpp"
@@ -58,7 +57,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
-    table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
         &distribution::evaluate_distribution_family;
     table[static_cast<std::size_t>(FunctionFamily::Statistical)] =
@@ -78,17 +76,8 @@ ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context,
     return array_without_decimals(std::move(line->values), line->rows, line->columns);
 }
 
-// The dynamic-array family; the rows carry their family index as the mode.
-ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame, std::uint8_t index,
-                                                  std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(result, evaluate_array_family(context, frame, index, args));
-    return array_without_origins(std::move(*result));
-}
-
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
-    table[5] = &evaluate_array_family_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "calculation/functions/array.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
@@ -56,7 +57,7 @@ constexpr RowList (*const family_lists[])() = {
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
-    &not_yet_written<FunctionFamily::DynamicArray>,
+    &dynamic_array_rows,
     &regression_rows,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
