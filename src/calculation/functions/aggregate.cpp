@@ -6,8 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/conditional_aggregate.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -40,8 +42,8 @@ struct ValueSource {
     }
 };
 
-ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
+ValueSource argument_nodes(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args) {
     return {context, frame, args, {}, false};
 }
 
@@ -110,7 +112,6 @@ EvalValue count_non_blank(const ValueSource& source) {
 // budget, a whole column to its last row too; errors in cells are not counted.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame,
                       std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
@@ -134,14 +135,13 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
 
 EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame,
                    std::span<const Expr> args) {
-    if (args.size() < 2) return EvalValue::error(Kind::Value);
     auto number = evaluate_number(context, frame, args[0]);
     if (!number) return EvalValue::error(number.error());
     double x = std::trunc(number->value);
     constexpr double low = std::numeric_limits<std::int32_t>::min();
     constexpr double high = std::numeric_limits<std::int32_t>::max();
     std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
-    const ValueSource rest = nodes(context, frame, args.subspan(1));
+    const ValueSource rest = argument_nodes(context, frame, args.subspan(1));
     switch (code % 100) {
         case 1:
             return fold_values(rest, AggregateKind::Average);
@@ -159,6 +159,80 @@ EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& fram
             return EvalValue::error(Kind::Unsupported);
     }
 }
+
+// SUM, AVERAGE, MIN, MAX and PRODUCT over their arguments, and applied as values.
+template <AggregateKind kind>
+EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
+    return fold_values(argument_nodes(context, frame, args), kind);
+}
+
+ValueSource values_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                      const CallableValues& values) {
+    return {context, frame, {}, values.values, true};
+}
+
+template <AggregateKind kind>
+EvalValue fold_applied(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const CallableValues& values) {
+    return fold_values(values_of(context, frame, values), kind);
+}
+
+// COUNT and COUNTA over their arguments, and applied as values.
+template <EvalValue (*count)(const ValueSource&)>
+EvalValue count_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args) {
+    return count(argument_nodes(context, frame, args));
+}
+
+template <EvalValue (*count)(const ValueSource&)>
+EvalValue count_applied(const EvaluationContext& context, const EvaluationFrame& frame,
+                        const CallableValues& values) {
+    return count(values_of(context, frame, values));
+}
+
+template <ConditionalAggregateMode mode>
+EvalValue conditional(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
+    return conditional_aggregate(context, frame, args, mode);
+}
+
+// The built-ins that fold numbers collected from their arguments, passable as values.
+constexpr Row folding(std::string_view name, NodeKernel kernel, CallableKernel applied) {
+    return row(name, arity(1, 255), uniform(collected()), nodes(kernel))
+        .callable_as_value(CallableEvaluator::AggregateCallable, applied)
+        .sheet_spans(SheetSpanPolicy::SpanAccepted);
+}
+
+constexpr ReferenceSemantics sum_range{ReferenceSemanticsTag::ConditionalSumRange, 0};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    folding("SUM", fold_arguments<AggregateKind::Sum>, fold_applied<AggregateKind::Sum>),
+    folding("AVERAGE", fold_arguments<AggregateKind::Average>,
+            fold_applied<AggregateKind::Average>),
+    folding("MIN", fold_arguments<AggregateKind::Min>, fold_applied<AggregateKind::Min>),
+    folding("MAX", fold_arguments<AggregateKind::Max>, fold_applied<AggregateKind::Max>),
+    folding("COUNT", count_arguments<count_numbers>, count_applied<count_numbers>),
+    folding("COUNTA", count_arguments<count_non_blank>, count_applied<count_non_blank>),
+    row("COUNTBLANK", arity(1), {reference()}, nodes(count_blank)),
+    folding("PRODUCT", fold_arguments<AggregateKind::Product>,
+            fold_applied<AggregateKind::Product>),
+    row("SUBTOTAL", arity(2, 255), repeating({number()}, {collected()}), nodes(subtotal)),
+    // The sum range, when not given, is the criteria range.
+    row("SUMIF", arity(2, 3), {reference(), scalar(), reference().absent(copy_of_argument(0))},
+        nodes(conditional<ConditionalAggregateMode::Sumif>))
+        .references(sum_range),
+    row("SUMIFS", arity(3, 255).in_steps_of(2), repeating({reference()}, {reference(), scalar()}),
+        nodes(conditional<ConditionalAggregateMode::Sumifs>)),
+    row("AVERAGEIF", arity(2, 3), {reference(), scalar(), reference().absent(copy_of_argument(0))},
+        nodes(conditional<ConditionalAggregateMode::Averageif>))
+        .references(sum_range),
+    row("AVERAGEIFS", arity(3, 255).in_steps_of(2),
+        repeating({reference()}, {reference(), scalar()}),
+        nodes(conditional<ConditionalAggregateMode::Averageifs>)),
+};
+// clang-format on
 
 }  // namespace
 
@@ -250,9 +324,13 @@ EvalValue AggregateFold::result() const {
     return EvalValue::number(r);
 }
 
+std::span<const FunctionDescriptor> aggregate_rows() {
+    return family_rows;
+}
+
 EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args) {
-    const ValueSource source = nodes(context, frame, args);
+    const ValueSource source = argument_nodes(context, frame, args);
     switch (index) {
         case 0:
             return fold_values(source, AggregateKind::Sum);

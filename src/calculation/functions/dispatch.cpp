@@ -8,18 +8,13 @@
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
-#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
-#include "calculation/functions/financial.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/statistical/statistical.hpp"
-#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -54,15 +49,7 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
-    table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
-    table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
-        &distribution::evaluate_distribution_family;
-    table[static_cast<std::size_t>(FunctionFamily::Statistical)] =
-        &statistical::evaluate_statistical_family;
-    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
-        &statistical::evaluate_statistical_additional_family;
     return table;
 }
 
@@ -283,8 +270,6 @@ EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& co
                                                      std::span<const EvaluatedValue> values) const {
     if (row.callable_kernel != nullptr)
         return row.callable_kernel(context, frame, CallableValues{values});
-    if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
-        return apply_callable_aggregate(context, frame, row.index, values);
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 

@@ -4,13 +4,16 @@
 
 #include <vector>
 
+#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
@@ -21,6 +24,8 @@
 #include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
+#include "calculation/functions/statistical/statistical.hpp"
+#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
@@ -41,7 +46,7 @@ RowList not_yet_written() {
 constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
-    &not_yet_written<FunctionFamily::Aggregate>,
+    &aggregate_rows,
     &grouped_rows,
     &database_rows,
     &math_rows,
@@ -59,10 +64,10 @@ constexpr RowList (*const family_lists[])() = {
     &lambda_rows,
     &dynamic_array_rows,
     &regression_rows,
-    &not_yet_written<FunctionFamily::Statistical>,
-    &not_yet_written<FunctionFamily::StatisticalAdditional>,
-    &not_yet_written<FunctionFamily::Distribution>,
-    &not_yet_written<FunctionFamily::Financial>,
+    &statistical::statistical_rows,
+    &statistical::statistical_additional_rows,
+    &distribution::distribution_rows,
+    &financial_rows,
     &financial_additional_rows,
     &securities::securities_rows,
 };

@@ -54,12 +54,13 @@ EvalValue median_of_arguments(const EvaluationContext& context, const Evaluation
     return finite_or_num(std::isfinite(middle) ? middle : low * 0.5 + high * 0.5);
 }
 
-EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, ExtremeMode mode) {
-    if (args.size() != 2) return error(Kind::Value);
+EvalValue kth_extreme(ArgumentView& a, ExtremeMode mode) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
-    auto k = numeric_argument_value(context, frame, args[1]);
+    auto k = a.number(1);
     if (!k) return error(k.error());
     if (!(*k >= 1.0)) return error(Kind::Num);
     auto& v = *values;
@@ -72,14 +73,15 @@ EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(v[index]);
 }
 
-EvalValue percentile_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args, PercentileMode mode) {
-    if (args.size() != 2) return error(Kind::Value);
+EvalValue percentile_inclusive(ArgumentView& a, PercentileMode mode) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
     auto& v = *values;
     if (v.empty()) return error(Kind::Num);
-    auto k = numeric_argument_value(context, frame, args[1]);
+    auto k = a.number(1);
     if (!k) return error(k.error());
     // A quartile is a whole number: 1.3 is the first quartile.
     const double p = mode == PercentileMode::Quartile ? std::trunc(*k) * 0.25 : *k;
@@ -96,18 +98,19 @@ EvalValue percentile_inclusive(const EvaluationContext& context, const Evaluatio
     return finite_or_num(std::isfinite(value) ? value : (1.0 - fraction) * v[i] + fraction * v[j]);
 }
 
-EvalValue percent_rank_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const Expr> args) {
-    if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
+EvalValue percent_rank_inclusive(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
     auto& v = *values;
     if (v.empty()) return error(Kind::Num);
-    auto x = numeric_argument_value(context, frame, args[1]);
+    auto x = a.number(1);
     if (!x) return error(x.error());
     std::int32_t digits = 3;
-    if (args.size() == 3) {
-        auto s = numeric_argument_value(context, frame, args[2]);
+    if (a.size() == 3) {
+        auto s = a.number(2);
         if (!s) return error(s.error());
         if (!(*s >= 1.0)) return error(Kind::Num);
         digits = saturating_i32(*s);
@@ -125,16 +128,17 @@ EvalValue percent_rank_inclusive(const EvaluationContext& context, const Evaluat
     return finite_or_num(std::trunc(q * t) / t);
 }
 
-EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, RankMode mode) {
-    if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
-    auto number = numeric_argument_value(context, frame, args[0]);
+EvalValue rank_of_number(ArgumentView& a, RankMode mode) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto number = a.number(0);
     if (!number) return error(number.error());
     auto values = numbers_of(context, frame, args.subspan(1, 1));
     if (!values) return error(values.error());
     bool ascending = false;
-    if (args.size() == 3) {
-        auto order = numeric_argument_value(context, frame, args[2]);
+    if (a.size() == 3) {
+        auto order = a.number(2);
         if (!order) return error(order.error());
         ascending = *order != 0;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -19,14 +20,10 @@ enum class RankMode : std::uint8_t { Equal = 0, Average = 1 };
 
 EvalValue median_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args);
-EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, ExtremeMode mode);
-EvalValue percentile_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args, PercentileMode mode);
-EvalValue percent_rank_inclusive(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const Expr> args);
-EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, RankMode mode);
+EvalValue kth_extreme(ArgumentView& a, ExtremeMode mode);
+EvalValue percentile_inclusive(ArgumentView& a, PercentileMode mode);
+EvalValue percent_rank_inclusive(ArgumentView& a);
+EvalValue rank_of_number(ArgumentView& a, RankMode mode);
 EvalValue most_frequent_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                std::span<const Expr> args);
 
