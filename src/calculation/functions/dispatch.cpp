@@ -8,7 +8,6 @@
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
@@ -16,7 +15,6 @@
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/text_additional.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -51,10 +49,7 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
-    table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
-        &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     return table;
 }
 
@@ -68,17 +63,8 @@ ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context,
     return array_without_decimals(std::move(line->values), line->rows, line->columns);
 }
 
-// The dynamic-array family; the rows carry their family index as the mode.
-ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame, std::uint8_t index,
-                                                  std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(result, evaluate_array_family(context, frame, index, args));
-    return array_without_origins(std::move(*result));
-}
-
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
-    table[5] = &evaluate_array_family_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }

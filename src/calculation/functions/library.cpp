@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/array.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
@@ -26,6 +27,7 @@
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
@@ -55,12 +57,12 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &text_rows,
-    &not_yet_written<FunctionFamily::TextAdditional>,
+    &text_additional_rows,
     &text_split_rows,
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
-    &not_yet_written<FunctionFamily::DynamicArray>,
+    &dynamic_array_rows,
     &regression_rows,
     &statistical::statistical_rows,
     &statistical::statistical_additional_rows,
