@@ -65,6 +65,52 @@ struct OperationRunner {
         return {};
     }
 
+    // A cell written inside the spill a dynamic-array anchor records takes the place of a
+    // spilled value: the anchor then records itself alone and keeps no spilled values, so
+    // that what is written there stands in the way of its next spill, as anything typed
+    // into a spill does.
+    EditResult<void> release_recorded_spill(std::uint32_t sheet_id, std::uint32_t row,
+                                            std::uint32_t column) {
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(sheet_id));
+        workbook::Sheet& sheet = **found;
+        std::vector<workbook::CellPosition> anchors;
+        for (const auto& [position, range] : sheet.array_formula_ranges()) {
+            if (position.first > row) break;
+            if (position == workbook::CellPosition{row, column} || range.start().row() > row ||
+                range.end().row() < row || range.start().column() > column ||
+                range.end().column() < column)
+                continue;
+            const workbook::CellRecord* record = sheet.cell(position.first, position.second);
+            if (record != nullptr && record->content.is_formula() &&
+                std::holds_alternative<workbook::formula_metadata::DynamicArray>(
+                    record->content.as_formula().metadata()))
+                anchors.push_back(position);
+        }
+        for (const auto& [anchor_row, anchor_column] : anchors) {
+            const workbook::CellRecord* record = sheet.cell(anchor_row, anchor_column);
+            workbook::FormulaCell formula = record->content.as_formula();
+            const auto dynamic =
+                std::get<workbook::formula_metadata::DynamicArray>(formula.metadata());
+            const workbook::CellRange was = *dynamic.range;
+            const workbook::CellAddress at = was.start();
+            formula.set_metadata(workbook::formula_metadata::DynamicArray{
+                workbook::CellRange::create(at, at).value(), dynamic.always_calculate_array});
+            store_cell_content(workspace, sheet, anchor_row, anchor_column,
+                               CellContent::formula(std::move(formula)));
+            changed(false);
+            for (std::uint32_t r = was.start().row(); r <= was.end().row(); ++r) {
+                for (std::uint32_t c = was.start().column(); c <= was.end().column(); ++c) {
+                    if ((r == anchor_row && c == anchor_column) || (r == row && c == column))
+                        continue;
+                    const workbook::CellRecord* kept = sheet.cell(r, c);
+                    if (kept != nullptr && !kept->content.is_formula())
+                        remove_cell(sheet, r, c, false);
+                }
+            }
+        }
+        return {};
+    }
+
     // Removes the cell as a blank value or a clear does: mark Removed, listed as changed
     // and content-changed.
     void remove_cell(workbook::Sheet& sheet, std::uint32_t row, std::uint32_t column,
@@ -75,6 +121,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::SetValue& edit) {
+        GRIDMINT_TRY(release_recorded_spill(edit.sheet_id, edit.row, edit.column));
         GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
@@ -109,6 +156,7 @@ struct OperationRunner {
         if (workspace.presentation.is_annotated(sheet_id, row, column))
             return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
                 sheet_id, row, column);
+        GRIDMINT_TRY(release_recorded_spill(sheet_id, row, column));
         GRIDMINT_TRY_BIND(stored, apply_set_formula(workspace, sheet_id, row, column,
                                                     CellContent::formula(std::move(formula))));
         if (*stored) changed(true);
@@ -124,11 +172,14 @@ struct OperationRunner {
     EditResult<void> operator()(op::SetDynamicRangeFormula& edit) {
         workbook::FormulaCell formula;
         formula.set_text(edit.formula);
-        formula.set_metadata(workbook::formula_metadata::DynamicArray{edit.dynamic_range, false});
+        // The range only makes the formula a dynamic-array one: it has not spilled yet, so
+        // it records no spill, and its first spill goes wherever its result reaches.
+        formula.set_metadata(workbook::formula_metadata::DynamicArray{std::nullopt, false});
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 
     EditResult<void> operator()(op::ClearCell& edit) {
+        GRIDMINT_TRY(release_recorded_spill(edit.sheet_id, edit.row, edit.column));
         GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const bool had_formula = holds_formula(sheet.cell(edit.row, edit.column));
@@ -348,6 +399,9 @@ bool cell_batch_succeeds(const WorkbookDraft& draft, const workbook::WorkbookMod
                 } else {
                     const workbook::Sheet* sheet = model.sheet_by_id(edit.sheet_id);
                     if (sheet == nullptr) return false;
+                    // A write into a recorded spill removes the anchor's spilled values,
+                    // which this account of the cells present does not follow.
+                    if (follow_presence && !sheet->array_formula_ranges().empty()) return false;
                     if constexpr (std::is_same_v<Op, op::SetValue>) {
                         if (annotated(edit.sheet_id, edit.row, edit.column)) {
                             if (edit.value.is_blank()) {

@@ -58,9 +58,11 @@ WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes,
         const workbook::FormulaCell& formula = cell->content.as_formula();
         if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata()))
             continue;
+        // The source's cell metadata reference is kept: its spill may have moved since.
         const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
         if (original && original->content.is_formula() &&
-            original->content.as_formula().metadata() == formula.metadata())
+            std::holds_alternative<workbook::formula_metadata::DynamicArray>(
+                original->content.as_formula().metadata()))
             continue;
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)

@@ -367,7 +367,9 @@ struct DependencyGraph {
     std::shared_ptr<const FormulaMap> formulas;
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     std::shared_ptr<const PrecedentLists> precedents;
-    std::vector<SpillRange> recorded_spill_ranges;  // not found during a run, in list order
+    // The spill of each anchor as the precedents know it (a formula reading a cell inside
+    // lists the anchor), by anchor.
+    std::vector<SpillRange> recorded_spill_ranges;
     std::map<CellKey, FormulaSyntaxError> parse_errors;
     std::set<CellKey> circular_name_cells;
     std::set<CellKey> deep_name_cells;
@@ -379,7 +381,7 @@ struct DependencyGraph {
     OrderPositions order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
-    bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
+    bool static_topology = true;           // no INDIRECT or OFFSET reachable
     std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
 
     // The store's view, by sheet id (a sheet that is gone names nothing).

@@ -13,6 +13,12 @@ namespace {
 using dependency::PrecedentStatus;
 using workbook::Cancelled;
 
+// How many names-pass runs a full calculation takes at most. Each run after the first sees
+// the spills where the run before placed them; a chain of spills whose sizes feed one
+// another settles one link per run, and spills that keep moving each other would never
+// settle: after the last run the results stand as they are.
+constexpr int kMaxSpillRuns = 6;
+
 // Whether a stored dynamic-array formula lacks a recorded spill range: as the context
 // recorded it while parsing, else by a scan of the formula cells.
 std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationContext& context,
@@ -74,32 +80,33 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(
     }
     auto discovery = needs_discovery_run(context, check, first.reads.get());
     if (!discovery) return std::unexpected(Cancelled{});
-    if (!orchestration::evaluate_formula_cells_with_names(context, first.lists, check))
+    dependency::PrecedentMap current = std::move(first);
+    if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, check))
         return std::unexpected(Cancelled{});
-    if (!*discovery) {
-        context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
-        context.formula_reads = std::move(first.reads);
-        return context;
+    // A run that placed spills where its precedents did not know them (or produced the
+    // values dynamic references read) is followed by one whose precedents see them, each
+    // spill starting where the run before left it, until the spills stay put.
+    for (int runs = 1; (runs == 1 && *discovery) || !context.spill_changes.empty(); ++runs) {
+        if (runs == kMaxSpillRuns) break;
+        auto next = dependency::resolve_reference_rectangles(context, check);
+        if (next.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
+        context.edge_limit_exceeded = next.status == PrecedentStatus::EdgeLimitExceeded;
+        if (context.edge_limit_exceeded) {
+            context.results.clear();
+            context.cyclic_cells.clear();
+            context.blocked_cells.clear();
+            context.ordered_formulas.reset();
+            context.ordered_dependents.reset();
+            context.precedents = std::make_shared<const PrecedentLists>(std::move(next.lists));
+            context.formula_reads = std::move(next.reads);
+            return context;
+        }
+        current = std::move(next);
+        if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, check))
+            return std::unexpected(Cancelled{});
     }
-    // The first run placed the spills and produced the values dynamic references read; the
-    // second map sees both.
-    auto second = dependency::resolve_reference_rectangles(context, check);
-    if (second.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
-    context.edge_limit_exceeded = second.status == PrecedentStatus::EdgeLimitExceeded;
-    if (context.edge_limit_exceeded) {
-        context.results.clear();
-        context.cyclic_cells.clear();
-        context.blocked_cells.clear();
-        context.ordered_formulas.reset();
-        context.ordered_dependents.reset();
-        context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
-        context.formula_reads = std::move(second.reads);
-        return context;
-    }
-    if (!orchestration::evaluate_formula_cells_with_names(context, second.lists, check))
-        return std::unexpected(Cancelled{});
-    context.precedents = std::make_shared<const PrecedentLists>(std::move(second.lists));
-    context.formula_reads = std::move(second.reads);
+    context.precedents = std::make_shared<const PrecedentLists>(std::move(current.lists));
+    context.formula_reads = std::move(current.reads);
     return context;
 }
 

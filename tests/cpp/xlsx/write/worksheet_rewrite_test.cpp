@@ -126,7 +126,9 @@ TEST(WorksheetRewrite, ResultsAndPanesFollowTheCellEdits) {
     EXPECT_EQ(missing_sheet.error().detail(), "source worksheet part mapping was not found");
 }
 
-TEST(WorksheetRewrite, DynamicFormulasNeedIdenticalSourceMetadata) {
+// A dynamic-array formula written over one of the source keeps the source's reference to
+// its dynamic-array metadata, whatever its spill and text are now.
+TEST(WorksheetRewrite, DynamicFormulasNeedADynamicSourceFormula) {
     const CellRange spill = CellRange::create(at(1, 1), at(3, 1)).value();
     const CellRange other = CellRange::create(at(1, 1), at(4, 1)).value();
     auto model_with = [](std::optional<gridmint::workbook::CellContent> content) {
@@ -137,10 +139,11 @@ TEST(WorksheetRewrite, DynamicFormulasNeedIdenticalSourceMetadata) {
     DraftCellChanges record;
     record.cell_change_log = {{CellKey{1, 1, 1}, kCellChangeWritten}};
     const WorkbookModel draft = model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}));
-    EXPECT_TRUE(dynamic_formula_rule(
-        record, draft, model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}))));
-    for (const auto& source : {model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false})),
-                               model_with(number(1)), model_with(std::nullopt)}) {
+    for (const auto& source : {model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false})),
+                               model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false}))})
+        EXPECT_TRUE(dynamic_formula_rule(record, draft, source));
+    for (const auto& source :
+         {model_with(formula("SEQUENCE(3)")), model_with(number(1)), model_with(std::nullopt)}) {
         auto refused = dynamic_formula_rule(record, draft, source);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().detail(),
