@@ -3,14 +3,19 @@ saved file records the new extent (the anchor's ref, its dynamic-array metadata,
 values) and other programs read it so."""
 
 import csv
+import re
 import shutil
 import subprocess
+import zipfile
 
 import pytest
 
 from gridmint import Workbook
 from packages import RELATIONSHIPS, one_sheet_package
 
+METADATA_TYPES = ('<Override PartName="/xl/metadata.xml" '
+                  'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml"/>')
+METADATA_RELATIONSHIP = f'<Relationship Id="rId9" Type="{RELATIONSHIPS}/sheetMetadata" Target="metadata.xml"/>'
 METADATA = (
     '<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
     'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
@@ -31,12 +36,8 @@ def dynamic_package(count, formula="_xlfn.SEQUENCE(A1)"):
                    f'<c r="C1"><f>SUM(B1:B10)</f><v>{count * (count + 1) // 2}</v></c>'
                    f'<c r="D1"><f>B4</f><v>{4 if count >= 4 else 0}</v></c>')]
     rows += [row(n, f'<c r="B{n}"><v>{n}</v></c>' if n <= count else "") for n in range(2, 11)]
-    return one_sheet_package(
-        "".join(rows),
-        types='<Override PartName="/xl/metadata.xml" '
-              'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml"/>',
-        relationships=f'<Relationship Id="rId9" Type="{RELATIONSHIPS}/sheetMetadata" Target="metadata.xml"/>',
-        parts={"xl/metadata.xml": METADATA})
+    return one_sheet_package("".join(rows), types=METADATA_TYPES, relationships=METADATA_RELATIONSHIP,
+                             parts={"xl/metadata.xml": METADATA})
 
 
 def value(wb, address, key="calculated"):
@@ -156,3 +157,105 @@ def test_a_preview_resizes_a_spill_and_its_commit_records_it(tmp_path):
         assert column_b(reopened, "source_value") == [1, 2, 3, 4, 5, None]
         reopened.calculate()
         assert column_b(reopened) == [1, 2, 3, 4, 5, None]
+
+
+def calculated_values(wb, start, end):
+    page = wb.read_range("Sheet1", start, end)
+    return [None if cell["calculated"] is None else cell["calculated"]["value"].get("value")
+            for cell in page["cells"]]
+
+
+# A formula entered through the module is taken as one typed in: an array result spills and
+# is saved as a dynamic-array formula, a single value stays an ordinary formula, "@" keeps
+# implicit intersection; a formula read from a file without the dynamic-array flag keeps it.
+def test_entered_formulas_spill_as_typed_ones_do(tmp_path):
+    openpyxl = pytest.importorskip("openpyxl")
+    with Workbook.create() as wb:
+        for row, (a, b) in enumerate([(1, 10), (2, 20), (3, 30)], start=1):
+            wb.set_number("Sheet1", f"A{row}", a)
+            wb.set_number("Sheet1", f"B{row}", b)
+        wb.set_formula("Sheet1", "D1", "=SEQUENCE(3)")
+        wb.set_formula("Sheet1", "E2", "=INDEX(A1:B3,2,0)")
+        wb.set_formula("Sheet1", "G2", "=A1:A3*2")
+        wb.set_formula("Sheet1", "H2", "=@A1:A3")
+        wb.set_formula("Sheet1", "I1", "=SUM(A1:A3)")
+        wb.set_formula("Sheet1", "J1", "=IF(A1>1,SEQUENCE(2),7)")
+        wb.calculate()
+        assert calculated_values(wb, "D1", "D4") == [1, 2, 3, None]
+        assert calculated_values(wb, "E2", "G2")[:2] == [2, 20]
+        assert calculated_values(wb, "G2", "G4") == [2, 4, 6]
+        assert calculated_values(wb, "H2", "H3") == [2, None]
+        assert calculated_values(wb, "I1", "J2") == [6, 7, None, None]
+        path = tmp_path / "entered.xlsx"
+        wb.save(path)
+        # A single value that turns into an array spills from then on.
+        wb.set_number("Sheet1", "A1", 2)
+        wb.recalculate()
+        assert calculated_values(wb, "J1", "J2") == [1, 2]
+        wb.save(tmp_path / "spilled.xlsx")
+    sheet = openpyxl.load_workbook(path)["Sheet1"]
+    assert sheet["D1"].value.ref == "D1:D3" and sheet["E2"].value.ref == "E2:F2"
+    assert sheet["G2"].value.ref == "G2:G4"
+    assert sheet["I1"].value == "=SUM(A1:A3)" and isinstance(sheet["J1"].value, str)
+    with zipfile.ZipFile(path) as archive:
+        cells = archive.read("xl/worksheets/sheet1.xml").decode()
+    assert re.search(r'<c r="D1"[^>]* cm="1"', cells) and not re.search(r'<c r="J1"[^>]* cm=', cells)
+    assert openpyxl.load_workbook(tmp_path / "spilled.xlsx")["Sheet1"]["J1"].value.ref == "J1:J2"
+    with Workbook.open_path(tmp_path / "spilled.xlsx") as reopened:
+        reopened.calculate()
+        assert calculated_values(reopened, "J1", "J2") == [1, 2]
+
+
+def test_a_read_ordinary_formula_keeps_implicit_intersection():
+    cells = ('<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c>'
+             '<c r="C2"><f>A1:A3</f><v>2</v></c></row><row r="3"><c r="A3"><v>3</v></c></row>')
+    with Workbook.from_bytes(one_sheet_package(cells)) as wb:
+        wb.calculate()
+        assert calculated_values(wb, "C1", "C3") == [None, 2, None]
+
+
+def metadata_with_dynamic_block_second():
+    return (
+        '<metadata xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+        'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
+        '<metadataTypes count="2"><metadataType name="OTHER"/><metadataType name="XLDAPR"/></metadataTypes>'
+        '<futureMetadata name="XLDAPR" count="1"><bk><extLst><ext uri="{bdbb8cdc-fa1e-496e-a857-3c3f30c029c3}">'
+        '<xda:dynamicArrayProperties fDynamic="1" fCollapsed="0"/></ext></extLst></bk></futureMetadata>'
+        '<cellMetadata count="2"><bk><rc t="1" v="0"/></bk><bk><rc t="2" v="0"/></bk></cellMetadata></metadata>')
+
+
+# A spilling formula entered into a read workbook is saved into the package's own parts: it
+# refers to the package's dynamic-array cell metadata, or to a metadata part added for it.
+@pytest.mark.parametrize("case, parts, expected_cm", [
+    ("no metadata part", None, "1"),
+    ("the dynamic-array block second", metadata_with_dynamic_block_second(), "2"),
+])
+def test_a_spill_entered_into_a_read_workbook_is_saved_with_its_metadata(tmp_path, case, parts, expected_cm):
+    openpyxl = pytest.importorskip("openpyxl")
+    cells = '<row r="1"><c r="A1"><v>3</v></c></row>'
+    if parts is None:
+        package = one_sheet_package(cells)
+    else:
+        package = one_sheet_package(cells, types=METADATA_TYPES, relationships=METADATA_RELATIONSHIP,
+                                    parts={"xl/metadata.xml": parts})
+    with Workbook.from_bytes(package) as wb:
+        wb.set_formula("Sheet1", "B1", "=SEQUENCE(A1)")
+        wb.set_formula("Sheet1", "C1", "=A1*2")
+        wb.calculate()
+        path = tmp_path / "entered.xlsx"
+        wb.save(path)
+    with zipfile.ZipFile(path) as archive:
+        cells = archive.read("xl/worksheets/sheet1.xml").decode()
+        types = archive.read("[Content_Types].xml").decode()
+        relationships = archive.read("xl/_rels/workbook.xml.rels").decode()
+        metadata = archive.read("xl/metadata.xml").decode()
+    assert re.search(rf'<c r="B1"[^>]* cm="{expected_cm}"', cells), cells
+    assert not re.search(r'<c r="C1"[^>]* cm=', cells)
+    assert types.count("/xl/metadata.xml") == 1 and relationships.count("sheetMetadata") == 1
+    assert "XLDAPR" in metadata
+    assert openpyxl.load_workbook(path)["Sheet1"]["B1"].value.ref == "B1:B3"
+    assert [openpyxl.load_workbook(path, data_only=True)["Sheet1"][f"B{r}"].value for r in (1, 2, 3)] == [1, 2, 3]
+    with Workbook.open_path(path) as reopened:
+        reopened.set_number("Sheet1", "A1", 4)
+        reopened.calculate()
+        assert calculated_values(reopened, "B1", "B5") == [1, 2, 3, 4, None]

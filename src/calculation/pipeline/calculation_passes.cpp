@@ -562,12 +562,16 @@ std::expected<RecordedSpills, Cancelled> record_spills(
         const auto* dynamic =
             std::get_if<fm::DynamicArray>(&record->content.as_formula().metadata());
         if (dynamic == nullptr) continue;
+        // A formula entered as an ordinary one stays one while it gives a single value.
+        if (dynamic->ordinary_until_spilled && !context.placed_spills.contains(anchor) &&
+            !context.blocked_spills.contains(anchor))
+            continue;
         const workbook::CellRange now = recorded_after_run(context, anchor);
-        if (dynamic->range == now) continue;
+        if (dynamic->range == now && !dynamic->ordinary_until_spilled) continue;
         if (!copy) copy.emplace(*workbook);
         workbook::Sheet& target = copy->sheets_for_cell_edit()[anchor.sheet];
         workbook::FormulaCell formula = record->content.as_formula();
-        formula.set_metadata(fm::DynamicArray{now, dynamic->always_calculate_array});
+        formula.set_metadata(fm::DynamicArray{now, dynamic->always_calculate_array, false});
         target.set_cell_record(
             anchor.row, anchor.column,
             {workbook::CellContent::formula(std::move(formula)), record->format});

@@ -7,6 +7,10 @@
 #include <stdexcept>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/functions/expression_class.hpp"
+#include "calculation/parser.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "draft/batch/formula_edit.hpp"
 #include "draft/batch/table_edit.hpp"
 #include "workbook/names.hpp"
@@ -14,6 +18,15 @@
 namespace gridmint::draft::batch {
 
 namespace {
+
+// Whether a formula entered through an edit may give an array, so that it is calculated
+// as a dynamic array. A formula that does not parse is left an ordinary one (its
+// calculation reports the syntax error).
+bool entered_formula_may_spill(std::string_view text) {
+    auto parsed = calculation::parse_formula(text, calculation::CalculationLimits{},
+                                             calculation::functions::builtin_catalog_services());
+    return parsed && calculation::functions::may_give_array(parsed->expr);
+}
 
 using workbook::CellContent;
 using workbook::CellValue;
@@ -94,21 +107,43 @@ struct OperationRunner {
             const workbook::CellRange was = *dynamic.range;
             const workbook::CellAddress at = was.start();
             formula.set_metadata(workbook::formula_metadata::DynamicArray{
-                workbook::CellRange::create(at, at).value(), dynamic.always_calculate_array});
+                workbook::CellRange::create(at, at).value(), dynamic.always_calculate_array,
+                dynamic.ordinary_until_spilled});
             store_cell_content(workspace, sheet, anchor_row, anchor_column,
                                CellContent::formula(std::move(formula)));
             changed(false);
-            for (std::uint32_t r = was.start().row(); r <= was.end().row(); ++r) {
-                for (std::uint32_t c = was.start().column(); c <= was.end().column(); ++c) {
-                    if ((r == anchor_row && c == anchor_column) || (r == row && c == column))
-                        continue;
-                    const workbook::CellRecord* kept = sheet.cell(r, c);
-                    if (kept != nullptr && !kept->content.is_formula())
-                        remove_cell(sheet, r, c, false);
-                }
-            }
+            for (const auto& [r, c] : stored_values_in(sheet, was))
+                if ((r != anchor_row || c != anchor_column) && (r != row || c != column))
+                    remove_cell(sheet, r, c, false);
         }
         return {};
+    }
+
+    // The positions of the stored values inside `range`: looked up one by one in a range
+    // smaller than the sheet's cells, else found among them (a recorded range read from a
+    // file can be a whole sheet).
+    static std::vector<workbook::CellPosition> stored_values_in(const workbook::Sheet& sheet,
+                                                                const workbook::CellRange& range) {
+        std::vector<workbook::CellPosition> out;
+        auto keep = [&](std::uint32_t r, std::uint32_t c, const workbook::CellRecord& record) {
+            if (!record.content.is_formula()) out.push_back({r, c});
+        };
+        const std::uint64_t positions = std::uint64_t{range.end().row() - range.start().row() + 1} *
+                                        (range.end().column() - range.start().column() + 1);
+        if (positions <= sheet.cell_count()) {
+            for (std::uint32_t r = range.start().row(); r <= range.end().row(); ++r)
+                for (std::uint32_t c = range.start().column(); c <= range.end().column(); ++c)
+                    if (const workbook::CellRecord* record = sheet.cell(r, c)) keep(r, c, *record);
+            return out;
+        }
+        calculation::persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+        while (auto item = walk.next()) {
+            const auto [r, c] = workbook::cell_position(item->key);
+            if (range.start().row() <= r && r <= range.end().row() && range.start().column() <= c &&
+                c <= range.end().column())
+                keep(r, c, item->value);
+        }
+        return out;
     }
 
     // Removes the cell as a blank value or a clear does: mark Removed, listed as changed
@@ -166,6 +201,11 @@ struct OperationRunner {
     EditResult<void> operator()(op::SetFormula& edit) {
         workbook::FormulaCell formula;
         formula.set_text(edit.formula);
+        // Entered as a formula is typed in: one that may give an array spills it, and is
+        // written as an ordinary formula until it does.
+        if (entered_formula_may_spill(edit.formula))
+            formula.set_metadata(
+                workbook::formula_metadata::DynamicArray{std::nullopt, false, true});
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 

@@ -97,7 +97,8 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
     const auto& fa = a.as_formula();
     const auto& fb = b.as_formula();
-    return fa.text() == fb.text() && fa.metadata() == fb.metadata() &&
+    return fa.text() == fb.text() &&
+           workbook::written_formula_metadata(fa.metadata()) == fb.metadata() &&
            fa.always_calculate() == fb.always_calculate();
 }
 

@@ -108,9 +108,11 @@ WriteResult<std::string> write_canonical_worksheet(
         materialized, presentation);
 }
 
-WriteResult<std::string> write_canonical_worksheet(
-    const workbook::Sheet& sheet, const CellStyleLookup& style_of, SheetMaterialized materialized,
-    const workbook::SheetPresentation* presentation) {
+WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
+                                                   const CellStyleLookup& style_of,
+                                                   SheetMaterialized materialized,
+                                                   const workbook::SheetPresentation* presentation,
+                                                   std::string_view dynamic_array_cm) {
     GRIDMINT_TRY(check_canonical_table_headers(sheet));
 
     const workbook::SheetPresentation* phonetics =
@@ -156,7 +158,7 @@ WriteResult<std::string> write_canonical_worksheet(
             phonetics ? phonetics->cell(row, column) : nullptr;
         rows.start_cell(row, column);
         GRIDMINT_TRY(append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
-                                     cell_phonetics));
+                                     cell_phonetics, dynamic_array_cm));
         stored = step();
     }
     rows.finish();

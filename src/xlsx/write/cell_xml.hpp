@@ -44,9 +44,11 @@ WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
                                         const workbook::CellRecord& cell, std::uint64_t style_index,
                                         CachedResult cached,
                                         const workbook::CellPhonetics* phonetics);
-// The same, appended to `out`; on failure `out` is left as it was.
+// The same, appended to `out`; on failure `out` is left as it was. A dynamic-array
+// formula refers to the cell metadata block `dynamic_array_cm`.
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
                                   const workbook::CellRecord& cell, std::uint64_t style_index,
-                                  CachedResult cached, const workbook::CellPhonetics* phonetics);
+                                  CachedResult cached, const workbook::CellPhonetics* phonetics,
+                                  std::string_view dynamic_array_cm = "1");
 
 }  // namespace gridmint::xlsx::write

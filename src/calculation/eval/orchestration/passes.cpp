@@ -67,6 +67,8 @@ void write_error(EvaluationContext& context, const CellKey& key, Kind kind) {
 struct CellClass {
     enum class Kind : std::uint8_t { Direct, LegacyArray, DynamicArray } kind = Kind::Direct;
     runtime::CellRange range;  // legacy: the stored range
+    // Dynamic: entered as an ordinary formula, whose single value is a direct result.
+    bool ordinary_until_spilled = false;
 };
 
 // Whether `record`, the cell's stored record (null for none), is evaluated as a direct
@@ -95,7 +97,9 @@ CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
         return {CellClass::Kind::LegacyArray,
                 {r.start().row(), r.start().column(), r.end().row(), r.end().column()}};
     }
-    return {CellClass::Kind::DynamicArray, {}};
+    return {CellClass::Kind::DynamicArray,
+            {},
+            std::get<workbook::formula_metadata::DynamicArray>(metadata).ordinary_until_spilled};
 }
 
 // Whether an array range has no more cells than max_array_cells.
@@ -244,7 +248,8 @@ void withdraw_spill(EvaluationContext& context, const CellKey& key) {
 // stands in the way; the recorded range only tells which stored values are its own
 // spilled values. Returns true when cancelled.
 bool store_dynamic(EvaluationContext& context, const CellKey& key,
-                   const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
+                   const std::expected<ArrayValue, Kind>& outcome, bool ordinary_when_single,
+                   CancellationCheck check) {
     withdraw_spill(context, key);
     context.blocked_spills.erase(key);
     context.evaluated_spill_anchors.push_back(key);
@@ -269,6 +274,12 @@ bool store_dynamic(EvaluationContext& context, const CellKey& key,
         return false;
     };
     const bool single = r.start_row == r.end_row && r.start_column == r.end_column;
+    if (single && ordinary_when_single) {
+        // No spill: the one value is the formula's result, as an ordinary formula's.
+        write_result(context, key, array.values[0], array.exacts[0]);
+        follow_spill(context, key, std::nullopt);
+        return false;
+    }
     if (!single && spills_into_merge_or_table(context, key.sheet, r)) return blocked();
     for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
@@ -482,9 +493,10 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
         add_totals(context, counters);
         return false;
     }
-    const bool cancelled = cell_class.kind == CellClass::Kind::LegacyArray
-                               ? store_legacy(context, key, cell_class.range, array, check)
-                               : store_dynamic(context, key, array, check);
+    const bool cancelled =
+        cell_class.kind == CellClass::Kind::LegacyArray
+            ? store_legacy(context, key, cell_class.range, array, check)
+            : store_dynamic(context, key, array, cell_class.ordinary_until_spilled, check);
     add_totals(context, counters);
     return cancelled;
 }

@@ -70,7 +70,8 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
     }
     // A spill over its recorded range, one recorded over three cells that spills over as
     // many of A1:A6 as are positive, one that a formula blocks at its largest, and two
-    // that meet when both are large; readers of their cells, areas and spills.
+    // that meet when both are large, one entered as an ordinary formula that gives a single
+    // value or spills; readers of their cells, areas and spills.
     if (mix == Mix::everything) {
         cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
         cells.push_back({"O1", "=SUM(N1:N4)"});
@@ -86,6 +87,9 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
         cells.push_back({"T3", "@=SEQUENCE(1,MAX(1,MIN(3,A10)))"});
         cells.push_back({"S3", "=U3&V3"});
         cells.push_back({"Sheet2!B3", "=SUM(Sheet1!R1#)+Sheet1!U2"});
+        // Entered as an ordinary formula: a single value or a spill of two.
+        cells.push_back({"R7", "~=IF(A11>0,SEQUENCE(2),A11)"});
+        cells.push_back({"S7", "=R8+R7"});
     }
     std::vector<std::string> one_offs = {
         "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",

@@ -30,6 +30,7 @@ std::string recorded_range(const CalculationSession& session, const std::string&
     const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(
         &record->content.as_formula().metadata());
     if (dynamic == nullptr) return "not dynamic";
+    if (dynamic->ordinary_until_spilled) return dynamic->range ? "entered, recorded" : "entered";
     if (!dynamic->range) return "unrecorded";
     if (dynamic->range->start() == dynamic->range->end()) return dynamic->range->start().to_a1();
     return dynamic->range->start().to_a1() + ":" + dynamic->range->end().to_a1();
@@ -282,6 +283,59 @@ TEST(SpillFollow, TheKeptValuesOutsideTheNewSpillLeaveTheWorkbook) {
     ASSERT_TRUE(calculate(session));
     EXPECT_EQ(recorded_range(session, "B1"), "B1:B3");
     EXPECT_EQ(shown(session, "D1"), "3");
+}
+
+// A formula entered through an edit is calculated as one typed in: an array result spills
+// and the formula becomes a dynamic array with its spill recorded; a single value is an
+// ordinary result of a formula still written as an ordinary one; "@" and a formula that
+// cannot give an array stay ordinary formulas.
+TEST(SpillFollow, EnteredFormulasSpillOrStayOrdinary) {
+    struct Case {
+        const char* formula;  // entered at E2
+        std::vector<Shown> expected;
+        std::string recorded;  // recorded_range() of E2
+        const char* origin;    // of E2's result
+    };
+    const Case cases[] = {
+        {"SEQUENCE(3)", {{"E2", "1"}, {"E4", "3"}}, "E2:E4", "dynamic_spill"},
+        {"INDEX(A1:B3,2,0)", {{"E2", "2"}, {"F2", "20"}, {"E3", "none"}}, "E2:F2", "dynamic_spill"},
+        {"A1:A3*2", {{"E2", "2"}, {"E4", "6"}}, "E2:E4", "dynamic_spill"},
+        {"@A1:A3", {{"E2", "2"}, {"E3", "none"}}, "not dynamic", "direct_formula"},
+        {"SUM(A1:A3)", {{"E2", "6"}, {"E3", "none"}}, "not dynamic", "direct_formula"},
+        {"IF(A1>1,SEQUENCE(2),7)", {{"E2", "7"}, {"E3", "none"}}, "entered", "direct_formula"},
+        {"INDEX(A1:A3,2)", {{"E2", "2"}, {"E3", "none"}}, "entered", "direct_formula"},
+        // Refused room, it is a dynamic array as well.
+        {"SEQUENCE(9)", {{"E2", "#SPILL!"}, {"E3", "none"}}, "E2", "direct_formula"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formula);
+        CalculationSession session = session_of({{"A1", "1"},
+                                                 {"A2", "2"},
+                                                 {"A3", "3"},
+                                                 {"B1", "10"},
+                                                 {"B2", "20"},
+                                                 {"B3", "30"},
+                                                 {"E8", "'in the way"}});
+        ASSERT_TRUE(edit(session, set_formula("E2", c.formula)));
+        ASSERT_TRUE(calculate(session));
+        for (const Shown& expected : c.expected)
+            EXPECT_EQ(shown_at(session, expected.address), expected.text) << expected.address;
+        EXPECT_EQ(recorded_range(session, "E2"), c.recorded);
+        auto cell = store::calculation_store_cell(*session.installed_calculation, 1, 2, 5);
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(store::cell_origin_word(cell->origin), c.origin);
+    }
+    // A single value that becomes an array spills from then on; a formula read without the
+    // dynamic-array flag keeps implicit intersection.
+    CalculationSession session = session_of({{"A1", "1"}, {"A2", "2"}, {"C2", "=A1:A3"}});
+    ASSERT_TRUE(edit(session, set_formula("E2", "IF(A1>1,SEQUENCE(2),7)")));
+    ASSERT_TRUE(calculate(session));
+    ASSERT_TRUE(edit(session, set_value("A1", 5)));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown(session, "E3"), "2");
+    EXPECT_EQ(recorded_range(session, "E2"), "E2:E3");
+    EXPECT_EQ(shown(session, "C2"), "2");
+    EXPECT_EQ(shown(session, "C3"), "none");
 }
 
 // An edit writing into the recorded range of a spill makes the anchor's range its own cell
