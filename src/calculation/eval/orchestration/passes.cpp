@@ -124,15 +124,15 @@ bool store_legacy(EvaluationContext& context, const CellKey& key, const runtime:
         for (std::uint32_t c = range.start_column; c <= range.end_column; ++c) {
             if (check()) return true;
             const CellKey cell{key.sheet, r, c};
-            std::size_t index;
-            if (array.rows == 1 && array.columns == 1)
-                index = 0;
-            else if (r - range.start_row < array.rows && c - range.start_column < array.columns)
-                index = std::size_t{r - range.start_row} * array.columns + (c - range.start_column);
-            else {
+            // A single row repeats down the range and a single column across it (a single
+            // value both ways); past the array's other extent a cell is "#N/A".
+            const std::uint32_t row = array.rows == 1 ? 0 : r - range.start_row;
+            const std::uint32_t column = array.columns == 1 ? 0 : c - range.start_column;
+            if (row >= array.rows || column >= array.columns) {
                 write_member(context, cell, EvalValue::error(Kind::NA), std::nullopt);
                 continue;
             }
+            const std::size_t index = std::size_t{row} * array.columns + column;
             write_member(context, cell, array.values[index], array.exacts[index]);
         }
     }

@@ -44,6 +44,24 @@ TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
                      "1!2,4 #DIV/0! direct_formula", "results 3"}));
 }
 
+// A single row repeats down a taller range and a single column across a wider one; past
+// the other extent of the result a cell is "#N/A".
+TEST(CalculationPasses, LegacyArraysRepeatASingleRowOrColumn) {
+    auto model = model_of({{"A1", "1"},
+                           {"B1", "2"},
+                           {"A5", "{A5:B6}=A1:B1*10"},
+                           {"D1", "{D1:E2}={1;2}"},
+                           {"G1", "{G1:G2}={1,2}"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(
+        store_lines(*full->store),
+        (Lines{"1!1,4 1 legacy_array @1", "1!1,5 1 legacy_array @1", "1!1,7 1 legacy_array @1",
+               "1!2,4 2 legacy_array @1", "1!2,5 2 legacy_array @1", "1!2,7 1 legacy_array @1",
+               "1!5,1 10 legacy_array @5", "1!5,2 20 legacy_array @5", "1!6,1 10 legacy_array @5",
+               "1!6,2 20 legacy_array @5", "results 3"}));
+}
+
 // An array range above max_array_cells is refused in its anchor, and nothing of the range
 // is stored beyond the anchor: a range over the whole sheet costs one cell, not 2^34.
 TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
