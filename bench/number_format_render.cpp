@@ -20,7 +20,7 @@ void render_all(benchmark::State& state, std::string_view format, double (*make)
     for (int i = 0; i < count; ++i) values.push_back(make(i));
     for (auto _ : state) {
         for (double x : values) {
-            auto text = render_number_format(format, x);
+            auto text = render_number_format(format, x, gridmint::workbook::DateSystem::Excel1900);
             benchmark::DoNotOptimize(text);
         }
     }
@@ -45,5 +45,11 @@ BENCHMARK_CAPTURE(render_all, prices_two_places, "#,##0.00", prices);
 BENCHMARK_CAPTURE(render_all, quotients_two_places, "0.00", quotients);
 BENCHMARK_CAPTURE(render_all, shares_percent, "0.0%", shares);
 BENCHMARK_CAPTURE(render_all, quotients_currency_literal, "\"$\"#,##0.000\" net\"", quotients);
+// Dates and times, and a format of two sections.
+double serials(int i) {
+    return 45000 + i / 97.0;
+}
+BENCHMARK_CAPTURE(render_all, serials_date_time, "yyyy-mm-dd hh:mm:ss", serials);
+BENCHMARK_CAPTURE(render_all, prices_accounting, "#,##0.00_);(#,##0.00)", prices);
 
 }  // namespace

@@ -21,6 +21,12 @@ Workbooks (at scale 1):
            out the 100,000 changed cells)
   lookup   20,000 keys in A and values in B; 20,000 =VLOOKUP(k,$A$1:$B$20000,2,FALSE) and
            20,000 =MATCH(k,$A$1:$A$20000,0) (ironcalc only with --slow-peers)
+
+Cases: read opens the values workbook and reads every cell (gridmint pages read_range,
+gridmint-values takes values(), calamine to_python(); values_bytes_per_cell is the growth
+with the read values held); write makes the values workbook from Python and saves it
+(gridmint-setters one set_number per cell, gridmint-batches apply_changes, gridmint-set-values
+set_values in blocks of 100,000 cells), and file_bytes is the size of the written file.
 """
 
 import argparse
@@ -146,6 +152,17 @@ def gridmint_open_read(path, size, clock):
     clock.figures["open_read"] = clock.figures["open"] + clock.figures["read"]
 
 
+def gridmint_open_values(path, size, clock):
+    import gridmint
+
+    book = clock.time("open", lambda: gridmint.Workbook.open_path(path))
+    clock.memory("bytes_per_cell", size["values_rows"] * size["values_columns"])
+    rows = clock.time("read", lambda: book.values("Sheet1"))
+    assert sum(len(row) for row in rows) == size["values_rows"] * size["values_columns"]
+    clock.memory("values_bytes_per_cell", size["values_rows"] * size["values_columns"])
+    clock.figures["open_read"] = clock.figures["open"] + clock.figures["read"]
+
+
 def ironcalc_open_read(path, size, clock):
     import ironcalc
 
@@ -170,9 +187,10 @@ def calamine_open_read(path, size, clock):
         return CalamineWorkbook.from_path(path).get_sheet_by_name("Sheet1")
 
     sheet = clock.time("open", open_sheet)
-    values = clock.time("read", sheet.to_python)
     cells = size["values_rows"] * size["values_columns"]
     clock.memory("bytes_per_cell", cells)
+    values = clock.time("read", sheet.to_python)
+    clock.memory("values_bytes_per_cell", cells)
     assert sum(len(row) for row in values) == cells
     clock.figures["open_read"] = clock.figures["open"] + clock.figures["read"]
 
@@ -223,6 +241,24 @@ def gridmint_write_batches(path, size, clock):
         revision = book.summary()["semantic_revision"]
         for start in range(0, len(changes), 100_000):
             revision = book.apply_changes(revision, changes[start:start + 100_000])["result_revision"]
+        book.calculate()
+        book.save(path, replace_existing=True)
+
+    clock.time("write_save", write)
+
+
+def gridmint_write_set_values(path, size, clock):
+    import gridmint
+
+    rows = [[row * 10 + column + 0.5 for column in range(size["values_columns"])]
+            for row in range(size["values_rows"])]
+    # Each call is one edit, within the edit limit of 100,000 operations.
+    step = max(1, 100_000 // size["values_columns"])
+
+    def write():
+        book = gridmint.Workbook.create()
+        for start in range(0, len(rows), step):
+            book.set_values("Sheet1", f"A{start + 1}", rows[start:start + step])
         book.calculate()
         book.save(path, replace_existing=True)
 
@@ -335,10 +371,12 @@ def ironcalc_calc(path, size, clock, kind):
 WORKERS = {
     ("gridmint", "read"): gridmint_open_read,
     ("ironcalc", "read"): ironcalc_open_read,
+    ("gridmint-values", "read"): gridmint_open_values,
     ("calamine", "read"): calamine_open_read,
     ("openpyxl-ro", "read"): openpyxl_open_read,
     ("gridmint-setters", "write"): gridmint_write_setters,
     ("gridmint-batches", "write"): gridmint_write_batches,
+    ("gridmint-set-values", "write"): gridmint_write_set_values,
     ("xlsxwriter", "write"): xlsxwriter_write,
     ("ironcalc", "write"): ironcalc_write,
     ("gridmint", "calc"): lambda p, s, c: gridmint_calc(p, s, c, "calc"),
@@ -355,6 +393,8 @@ def worker(system, case, path, scale):
         Path(path).unlink(missing_ok=True)
     clock = Clock()
     WORKERS[(system, case)](path, sizes(scale), clock)
+    if case == "write":
+        clock.figures["file_bytes"] = os.path.getsize(path)
     print(json.dumps(clock.figures))
 
 
@@ -398,8 +438,10 @@ def median_figures(runs):
 
 
 def show(value, key):
-    if key.startswith("bytes_per"):
+    if "bytes_per" in key:
         return f"{value:,.0f} B"
+    if key == "file_bytes":
+        return f"{value / 1e6:,.2f} MB"
     if isinstance(value, float):
         return f"{value * 1000:,.1f} ms" if value < 1 else f"{value:,.2f} s"
     return str(value)

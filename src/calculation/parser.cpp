@@ -827,6 +827,12 @@ private:
         }
         pos_ = save;
         const Token* t = peek();
+        // Sheet1!#REF! is a reference whose cells were deleted, as the desktop program
+        // writes it: the error itself.
+        if (t && t->kind == TokenKind::Error && t->error == CalculationErrorKind::Ref) {
+            take();
+            return finish(expr::ErrorLiteral{t->error}, prefix.start, t->span.end);
+        }
         if (!t || t->kind != TokenKind::Word) return fail(Error::InvalidReference, here());
         take();
         prefix.pieces.push_back(sheet_piece(t->span, ReferencePieceRole::NameText));

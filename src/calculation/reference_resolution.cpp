@@ -98,6 +98,14 @@ ItemRows item_rows(StructuredItem item, const TableRows& rows, const workbook::T
 std::expected<std::uint32_t, Kind> column_of(const workbook::WorkbookModel& workbook,
                                              const workbook::Table& table, std::string_view name) {
     auto position = workbook.table_index().column_by_name(table.id.value(), name);
+    if (!position) {
+        // Spaces in the brackets are part of the name ("[Field 4 ]" names "Field 4 "); a
+        // name with none of its own may still be written with spaces around it.
+        const std::size_t first = name.find_first_not_of(' ');
+        if (first != std::string_view::npos && (first > 0 || name.back() == ' '))
+            position = workbook.table_index().column_by_name(
+                table.id.value(), name.substr(first, name.find_last_not_of(' ') - first + 1));
+    }
     if (!position) return fail(Kind::Ref);
     const std::uint64_t column = std::uint64_t{table.range.start().column()} + position->column;
     if (column > UINT32_MAX) return fail(Kind::Ref);

@@ -52,16 +52,19 @@ ReferencePiece piece(Slice slice, ReferencePieceRole role, bool bracketed = fals
             static_cast<std::uint8_t>(bracketed ? 1 : 0), item_index};
 }
 
+// A bare column name (Table1[Sales]) may hold letters, digits, spaces, "_" and "." (the
+// desktop program writes Table1[data_year] so); the rest needs brackets or an escape.
 bool is_forbidden_in_bare_name(char c) {
-    static constexpr std::string_view kForbidden = "\t\n\r\"`!#$%&()*+,-./:;<=>?@[\\]^_{}~";
+    static constexpr std::string_view kForbidden = "\t\n\r\"`!#$%&()*+,-/:;<=>?@[\\]^{}~";
     return kForbidden.find(c) != std::string_view::npos;
 }
 
 // Reads a column range from two parts that must each be written in brackets.
 bool read_range(Slice first, Slice last, StructuredReferenceParse& out) {
     if (!first.bracketed() || !last.bracketed()) return false;
-    Slice first_name = first.inner().trimmed();
-    Slice last_name = last.inner().trimmed();
+    // Spaces inside the brackets belong to the column name ("[Field 4 ]").
+    Slice first_name = first.inner();
+    Slice last_name = last.inner();
     auto first_text = unescape_column_name(first_name.text);
     auto last_text = unescape_column_name(last_name.text);
     if (!first_text || !last_text) return false;
@@ -90,7 +93,7 @@ bool read_this_row(Slice trimmed, StructuredReferenceParse& out) {
     Slice column = parts[0];
     if (!column.text.empty() && column.text.front() == '[') {
         if (!column.bracketed()) return false;
-        return read_single_column(column.inner().trimmed(), true, out);
+        return read_single_column(column.inner(), true, out);
     }
     return read_single_column(column, false, out);
 }
@@ -106,7 +109,11 @@ bool read_element(Slice element, bool bracketed_mode, StructuredReferenceParse& 
     Slice entry = parts[0];
     if (bracketed_mode) {
         if (!entry.bracketed()) return false;
-        entry = entry.inner().trimmed();
+        entry = entry.inner();
+        // A special item may be written with spaces around it ("[ #Data ]"); a column name
+        // is taken as written.
+        if (Slice item = entry.trimmed(); !item.text.empty() && item.text.front() == '#')
+            entry = item;
     }
     if (auto item = special_item(entry.text)) {
         auto& items = out.reference.items;
@@ -218,8 +225,12 @@ std::optional<StructuredReferenceParse> parse_structured_reference(std::string_v
     if (bracketed_mode) {
         for (Slice element : split_slices(trimmed, ','))
             if (!read_element(element, true, out)) return std::nullopt;
-    } else if (!read_element(trimmed, false, out)) {
-        return std::nullopt;
+    } else {
+        // A bare column name keeps its spaces ("Table1[Field 4 ]"); a special item may
+        // stand between spaces.
+        if (trimmed.text.empty()) return std::nullopt;
+        const bool item = trimmed.text.front() == '#';
+        if (!read_element(item ? trimmed : inner, false, out)) return std::nullopt;
     }
     if (!items_are_a_valid_pair(out.reference.items)) return std::nullopt;
     return out;

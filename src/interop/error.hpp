@@ -69,12 +69,14 @@ InteropError build_interop_error_owned(InteropErrorKind kind, std::string_view c
     X(ChangePayloadInvalid, "interop.change.payload_invalid", "edit batch payload is invalid", Input) \
     X(NumberInvalid, "interop.value.number_invalid", "number must be an integer or floating-point value; booleans are not accepted", Input) \
     X(ExcelErrorInvalid, "interop.value.excel_error_invalid", "Excel error value is not recognized", Input) \
+    X(DateOutOfRange, "interop.value.date_out_of_range", "date or time lies outside the workbook's date system", Input) \
     X(SheetNotFound, "interop.sheet.not_found", "workbook does not contain the requested sheet", Input) \
     X(SheetIdExhausted, "interop.sheet.id_exhausted", "sheet identifier allocation failed", State) \
     X(PageLimitInvalid, "interop.page.limit_invalid", "page limit must be a non-negative integer within the unsigned 32-bit range", Input) \
     X(PageLimitExceeded, "interop.page.limit_exceeded", "page size exceeds the interop limit", Input) \
     X(PageOffsetInvalid, "interop.page.offset_invalid", "page offset must be a non-negative integer", Input) \
     X(PageOffsetOutOfRange, "interop.page.offset_out_of_range", "page offset exceeds the requested range", Input) \
+    X(ValuesRangeTooLarge, "interop.values.range_too_large", "range holds more cells than one values() call returns", Input) \
     X(RevisionOrCursorInvalid, "interop.session.revision_or_cursor_invalid", "revision or cursor must be an unsigned 64-bit integer", Input) \
     X(ArchiveLimitInvalid, "interop.workbook.archive_limit_invalid", "archive byte limit must be greater than zero", Input) \
     X(CalculationRequired, "interop.calculation.required", "calculate the current workbook revision before saving", State) \

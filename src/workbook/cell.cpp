@@ -18,8 +18,10 @@ static_assert(sizeof(CellValue) == 8 && sizeof(SharedFormulaMetadata) == 8,
               "a formula's slots are one word each");
 
 FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text,
-                                      const SharedFormulaMetadata& metadata, const CellValue& saved,
-                                      SourceValueState::Kind kind, bool always_calculate) {
+                                      const FormulaFields& fields) {
+    const SharedFormulaMetadata& metadata = fields.metadata;
+    const CellValue& saved = fields.source_value.saved;
+    const SourceValueState::Kind kind = fields.source_value.kind;
     // The length is kept in 32 bits.
     if (text && text->size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("formula text too long");
@@ -27,7 +29,8 @@ FormulaCell::Node* FormulaCell::build(std::optional<std::string_view> text,
         static_cast<std::uint8_t>(static_cast<unsigned>(kind) << source_kind_shift);
     if (text) flags |= has_text_flag;
     if (metadata) flags |= has_metadata_flag;
-    if (always_calculate) flags |= always_calculate_flag;
+    if (fields.always_calculate) flags |= always_calculate_flag;
+    if (fields.always_calculate_array) flags |= always_calculate_array_flag;
     if (stores_saved(kind, saved)) flags |= has_saved_flag;
     const std::size_t size = text ? text->size() : 0;
     const std::size_t chars_at = Node::chars_offset(flags);
@@ -57,8 +60,7 @@ void FormulaCell::destroy(Node* node) noexcept {
 }
 
 FormulaCell FormulaCell::make(std::optional<std::string_view> text, const FormulaFields& fields) {
-    return FormulaCell(build(text, fields.metadata, fields.source_value.saved,
-                             fields.source_value.kind, fields.always_calculate));
+    return FormulaCell(build(text, fields));
 }
 
 FormulaCell::Node& FormulaCell::own_node() {
@@ -125,6 +127,7 @@ void FormulaFields::set_metadata(const FormulaMetadata& value) {
 bool operator==(const FormulaCell& left, const FormulaCell& right) {
     return left.text() == right.text() && left.metadata() == right.metadata() &&
            left.always_calculate() == right.always_calculate() &&
+           left.always_calculate_array() == right.always_calculate_array() &&
            left.source_value() == right.source_value();
 }
 

@@ -317,6 +317,10 @@ struct FormulaFields {
     SharedFormulaMetadata metadata;  // null for Normal
     SourceValueState source_value;
     bool always_calculate = false;
+    // The aca attribute of a formula whose metadata has no field for it (normal, shared and
+    // data-table formulas; array formulas keep theirs in the metadata): kept and written
+    // back, never read by a calculation.
+    bool always_calculate_array = false;
 
     void set_metadata(const FormulaMetadata& metadata);
 };
@@ -327,13 +331,12 @@ struct FormulaFields {
 // so a cell's content holds it in place of a value. The object packs the fields, its
 // characters last: the count and the text's length, one byte of flags (whether there is a
 // text, a metadata other than Normal, a stored source value, the ca attribute and the
-// source value's kind), then the source value's word and the metadata's shared object,
-// each only when there is one, then the characters. A source value other than Saved has
-// no word (it is blank), and neither has a saved number +0 (what writers that never
-// calculate store for every formula), so a Normal formula read from such a file is 9
-// bytes plus its text. A formula without an object is one without text, Normal, Missing
-// and not always calculated. Setters copy the object they change when another formula
-// shares it.
+// source value's kind, the aca attribute), then the source value's word and the metadata's shared
+// object, each only when there is one, then the characters. A source value other than Saved has no
+// word (it is blank), and neither has a saved number +0 (what writers that never calculate store
+// for every formula), so a Normal formula read from such a file is 9 bytes plus its text. A formula
+// without an object is one without text, Normal, Missing and not always calculated. Setters copy
+// the object they change when another formula shares it.
 class FormulaCell {
 public:
     FormulaCell() noexcept = default;
@@ -386,8 +389,15 @@ public:
         const Node* n = node();
         return n != nullptr && (n->flags & always_calculate_flag) != 0;
     }
+    // The aca attribute of a formula without an array metadata (see FormulaFields).
+    bool always_calculate_array() const noexcept {
+        const Node* n = node();
+        return n != nullptr && (n->flags & always_calculate_array_flag) != 0;
+    }
     // The fields other than the text.
-    FormulaFields fields() const { return {shared_metadata(), source_value(), always_calculate()}; }
+    FormulaFields fields() const {
+        return {shared_metadata(), source_value(), always_calculate(), always_calculate_array()};
+    }
 
     void set_text(std::optional<std::string_view> text);
     void set_metadata(const FormulaMetadata& metadata);
@@ -416,6 +426,7 @@ private:
     static constexpr std::uint8_t has_saved_flag = 32;
     // The object lives in the formula arena (all but the ones with the longest texts).
     static constexpr std::uint8_t in_arena_flag = 64;
+    static constexpr std::uint8_t always_calculate_array_flag = 128;
 
     struct Node {
         mutable std::atomic<std::uint32_t> references{1};
@@ -469,8 +480,7 @@ private:
     explicit FormulaCell(Node* node) noexcept
         : bits_(CellValue::box(CellValue::Tag::Formula, reinterpret_cast<std::uintptr_t>(node))) {}
     Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & CellValue::payload_mask); }
-    static Node* build(std::optional<std::string_view> text, const SharedFormulaMetadata& metadata,
-                       const CellValue& saved, SourceValueState::Kind kind, bool always_calculate);
+    static Node* build(std::optional<std::string_view> text, const FormulaFields& fields);
     static void destroy(Node* node) noexcept;
     // The object to change flags in: this formula's own, copied first
     // when shared, made when there is none.

@@ -294,7 +294,10 @@ void fingerprint_stored_cell(fp::HashState& state, std::uint32_t row, std::uint3
         run.flush();
         write_metadata_fields(state, metadata);
     }
-    run.flag(formula.always_calculate());
+    // ca in the low bit, the formula's own aca above it: a formula without aca gives the
+    // byte a lone ca flag gives.
+    run.byte(static_cast<std::uint8_t>((formula.always_calculate() ? 1 : 0) |
+                                       (formula.always_calculate_array() ? 2 : 0)));
     run.flush();
 }
 

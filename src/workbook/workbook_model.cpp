@@ -122,6 +122,23 @@ CancellableResult<void> index_changed_sheets(const std::vector<Sheet>& sheets,
     return {};
 }
 
+// The sheets the model does not hold take their ids and names from every other sheet.
+std::optional<WorkbookModelError> first_repeated_other_sheet(const WorkbookContent& content,
+                                                             const Indexes& indexes) {
+    std::set<std::uint32_t> ids;
+    std::set<std::string_view> names;
+    for (const OtherSheet& other : content.other_sheets) {
+        if (has_sheet_id(indexes.sheet_ids, other.id) || !ids.insert(other.id).second)
+            return WorkbookModelError::make<Kind::DuplicateSheetId>(other.id);
+        auto slot = name_slot(indexes.sheet_names, content.sheets, other.folded_name);
+        if ((slot != indexes.sheet_names.end() &&
+             content.sheets[*slot].folded_name() == other.folded_name) ||
+            !names.insert(other.folded_name).second)
+            return WorkbookModelError::make<Kind::DuplicateSheetName>(other.name);
+    }
+    return std::nullopt;
+}
+
 template <class Check>
 CancellableResult<Indexes> build_indexes(const WorkbookContent& content,
                                          const WorkbookModel* previous,
@@ -141,6 +158,8 @@ CancellableResult<Indexes> build_indexes(const WorkbookContent& content,
     } else if (auto indexed = index_every_sheet(content.sheets, indexes, cancelled); !indexed) {
         return std::unexpected(std::move(indexed.error()));
     }
+    if (auto repeated = first_repeated_other_sheet(content, indexes))
+        return std::unexpected(std::move(*repeated));
     for (std::size_t q = 0; q < content.defined_names.size(); ++q) {
         if (cancelled()) return std::unexpected(Cancelled{});
         const DefinedName& name = content.defined_names[q];
@@ -268,8 +287,33 @@ std::optional<std::size_t> WorkbookModel::sheet_index_by_folded_name(
 }
 
 std::optional<std::uint32_t> WorkbookModel::largest_sheet_id() const {
-    if (sheet_id_index_.empty()) return std::nullopt;
-    return sheet_id_index_.back().first;
+    std::optional<std::uint32_t> largest;
+    if (!sheet_id_index_.empty()) largest = sheet_id_index_.back().first;
+    for (const OtherSheet& other : content_.other_sheets)
+        largest = std::max(largest.value_or(0), other.id);
+    return largest;
+}
+
+const OtherSheet* WorkbookModel::other_sheet_by_folded_name(std::string_view folded_name) const {
+    for (const OtherSheet& other : content_.other_sheets)
+        if (other.folded_name == folded_name) return &other;
+    return nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kOtherSheetKindWords[] = {"chartsheet", "dialogsheet", "macrosheet"};
+
+}  // namespace
+
+std::string_view other_sheet_kind_word(OtherSheetKind kind) {
+    return kOtherSheetKindWords[static_cast<std::size_t>(kind)];
+}
+
+std::optional<OtherSheetKind> other_sheet_kind_from_word(std::string_view word) {
+    for (std::size_t i = 0; i < std::size(kOtherSheetKindWords); ++i)
+        if (kOtherSheetKindWords[i] == word) return static_cast<OtherSheetKind>(i);
+    return std::nullopt;
 }
 
 const Sheet* WorkbookModel::sheet_by_name(std::string_view name) const {

@@ -60,8 +60,31 @@ struct AnalysisCacheSlot {
 };
 
 // The content a model is built from: the reader's result, or an edited draft.
+// A sheet of the source workbook that the model does not hold: a chart sheet, a dialog
+// sheet or a macro sheet. Its name and id stay taken (no worksheet may have them), a
+// formula that names it gives #REF!, and a save that patches the source keeps it, and the
+// names scoped to it, in its place; a new package holds worksheets only.
+enum class OtherSheetKind : std::uint8_t { Chartsheet, Dialogsheet, Macrosheet };
+
+// "chartsheet", "dialogsheet", "macrosheet".
+std::string_view other_sheet_kind_word(OtherSheetKind kind);
+std::optional<OtherSheetKind> other_sheet_kind_from_word(std::string_view word);
+
+struct OtherSheet {
+    std::string name;
+    std::string folded_name;  // fold_name_key(name)
+    std::uint32_t id = 0;
+    OtherSheetKind kind = OtherSheetKind::Chartsheet;
+    SheetVisibility visibility = SheetVisibility::Visible;
+    // Its place among all the sheets of the source workbook, in their order.
+    std::uint32_t position = 0;
+    std::vector<DefinedName> defined_names{};  // scoped to it, as read
+    friend bool operator==(const OtherSheet&, const OtherSheet&) = default;
+};
+
 struct WorkbookContent {
     std::vector<Sheet> sheets;
+    std::vector<OtherSheet> other_sheets{};
     std::vector<DefinedName> defined_names{};
     std::vector<Diagnostic> diagnostics{};
     DateSystem date_system = DateSystem::Excel1900;
@@ -77,6 +100,7 @@ public:
 
     const std::optional<SourceRecord>& source() const { return content_.source; }
     const std::vector<Sheet>& sheets() const { return content_.sheets; }
+    const std::vector<OtherSheet>& other_sheets() const { return content_.other_sheets; }
     const std::vector<DefinedName>& defined_names() const { return content_.defined_names; }
     const std::vector<Diagnostic>& diagnostics() const { return content_.diagnostics; }
     const Provenance& provenance() const { return content_.provenance; }
@@ -93,9 +117,12 @@ public:
     std::optional<std::size_t> sheet_index_by_name(std::string_view name) const;
     // The same for a name already folded (as Sheet::folded_name holds it).
     std::optional<std::size_t> sheet_index_by_folded_name(std::string_view folded_name) const;
-    // The greatest sheet id; none without sheets.
+    // The greatest sheet id, the sheets the model does not hold included; none without
+    // sheets.
     std::optional<std::uint32_t> largest_sheet_id() const;
     const Sheet* sheet_by_name(std::string_view name) const;
+    // The sheet the model does not hold that has this folded name, or null.
+    const OtherSheet* other_sheet_by_folded_name(std::string_view folded_name) const;
     // Only in exactly that scope (0 = workbook); no fallback from a sheet to the workbook.
     const DefinedName* find_defined_name(std::uint32_t scope, std::string_view name) const;
 

@@ -175,9 +175,15 @@ def test_financial_solver_option_reaches_the_solvers():
     wb = Workbook.create()
     wb.set_formula("Sheet1", "A1", "=RATE(360,-1000,100000)")
     wb.set_formula("Sheet1", "A2", "=RATE(12,-100,1000)")
+    # A double root at 0, which Newton's method nears only linearly: the looser tolerance
+    # of the default settings stops farther from it.
+    wb.set_formula("Sheet1", "A3", "=IRR({1,-2,1})")
     wb.calculate()
-    # Twenty steps are too few for the long annuity; the short one converges either way.
-    assert calculated(wb, "Sheet1", "A1")["value"]["kind"] == "error"
+    # Both settings find the long annuity's root, the short one's as well.
+    assert calculated(wb, "Sheet1", "A1")["value"]["value"] == pytest.approx(0.0096892458, abs=1e-7)
     assert calculated(wb, "Sheet1", "A2")["value"]["value"] == pytest.approx(0.0292285408, abs=1e-9)
+    budget = calculated(wb, "Sheet1", "A3")["value"]["value"]
     wb.calculate(financial_solver_semantics="extended_search")
     assert calculated(wb, "Sheet1", "A1")["value"]["value"] == pytest.approx(0.0096892458, abs=1e-9)
+    extended = calculated(wb, "Sheet1", "A3")["value"]["value"]
+    assert abs(extended) * 5 < abs(budget) < 1e-6

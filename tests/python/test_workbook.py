@@ -18,10 +18,11 @@ def test_create_summary_and_close():
     assert wb.closed is False
     summary = wb.summary()
     assert list(summary) == ["schema_version", "semantic_revision", "fingerprint", "document_backed",
-                             "document_kind", "date_system", "diagnostic_count", "sheets"]
+                             "document_kind", "date_system", "diagnostic_count", "sheets", "other_sheets"]
     assert summary["schema_version"] == 1
     assert summary["document_backed"] is False
     assert summary["sheets"][0]["name"] == "Sheet1" and summary["sheets"][0]["id"] == 1
+    assert summary["other_sheets"] == []
     assert len(summary["fingerprint"]["digest_hex"]) == 64
     assert wb.close() is None and wb.close() is None
     assert wb.closed is True
@@ -60,6 +61,7 @@ TEXT_SIGNATURES = [
     ("__exit__", "($self, _exception_type, _exception, _traceback)"),
     ("summary", "($self)"),
     ("read_range", "($self, sheet, start, end, *, offset=None, limit=None)"),
+    ("values", "($self, sheet, start=None, end=None, *, dates=False)"),
     ("inspect_defined_name", "($self, name, *, current_sheet=None)"),
     ("function_usage", "($self)"),
     ("calculate", f"($self, *, today_serial=None, now_serial=None, {CALCULATION_WORDS})"),
@@ -79,6 +81,7 @@ TEXT_SIGNATURES = [
     ("set_logical", "($self, sheet, address, value)"),
     ("set_error", "($self, sheet, address, value)"),
     ("set_formula", "($self, sheet, address, formula, *, dynamic_range=None)"),
+    ("set_values", "($self, sheet, start, rows)"),
     ("clear_cell", "($self, sheet, address)"),
     ("add_sheet", "($self, name)"),
     ("rename_sheet", "($self, current_name, new_name)"),
@@ -110,6 +113,7 @@ def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_pat
     calls = {
         "summary": lambda: wb.summary(),
         "read_range": lambda: wb.read_range("Sheet1", "A1", "A1"),
+        "values": lambda: wb.values("Sheet1"),
         "inspect_defined_name": lambda: wb.inspect_defined_name("Name"),
         "function_usage": lambda: wb.function_usage(),
         "calculate": lambda: wb.calculate(),
@@ -130,6 +134,7 @@ def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_pat
         "set_logical": lambda: wb.set_logical("Sheet1", "A1", True),
         "set_error": lambda: wb.set_error("Sheet1", "A1", "#N/A"),
         "set_formula": lambda: wb.set_formula("Sheet1", "A1", "=1"),
+        "set_values": lambda: wb.set_values("Sheet1", "A1", [[1]]),
         "clear_cell": lambda: wb.clear_cell("Sheet1", "A1"),
         "add_sheet": lambda: wb.add_sheet("X"),
         "rename_sheet": lambda: wb.rename_sheet("Sheet1", "X"),

@@ -101,6 +101,7 @@ constexpr std::string_view result_names[] = {
     "document_kind",
     "date_system",
     "sheets",
+    "other_sheets",
     "id",
     "visibility",
     "cell_count",
@@ -899,6 +900,14 @@ PyObject* sheet_dict(const interop::service::SheetSummaryDto& sheet) {
         .release();
 }
 
+PyObject* other_sheet_dict(const interop::service::OtherSheetSummaryDto& sheet) {
+    return DictBuilder()
+        .put(key("name"), sheet.name)
+        .put(key("kind"), sheet.kind)
+        .put(key("visibility"), sheet.visibility)
+        .release();
+}
+
 namespace name_kind = interop::service::defined_name_kind;
 
 PyObject* sheet_span_dict(const interop::service::SheetSpanDto& span) {
@@ -980,6 +989,7 @@ PyObject* summary_dict(const interop::service::WorkbookSummaryDto& summary) {
             .put(key("date_system"), summary.date_system)
             .put(key("diagnostic_count"), summary.diagnostic_count)
             .set(key("sheets"), list_of(summary.sheets, sheet_dict))
+            .set(key("other_sheets"), list_of(summary.other_sheets, other_sheet_dict))
             .release();
     });
 }

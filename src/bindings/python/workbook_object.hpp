@@ -99,6 +99,8 @@ PyObject* workbook_set_text(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_set_logical(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_set_error(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_set_formula(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_values(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* workbook_set_values(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_clear_cell(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_add_sheet(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* workbook_rename_sheet(PyObject* self, PyObject* args, PyObject* kwargs);

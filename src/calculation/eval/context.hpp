@@ -28,6 +28,7 @@
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
 #include "calculation/runtime/eval_value.hpp"
+#include "calculation/runtime/number_text.hpp"
 #include "calculation/runtime/reference_area.hpp"
 #include "calculation/store/calculation_store.hpp"
 #include "calculation/syntax.hpp"
@@ -287,6 +288,12 @@ private:
 struct EvaluationContext {
     EvaluationOptions options;
     const workbook::WorkbookModel* workbook = nullptr;
+    // How texts read as numbers here: in the workbook's date system, with today's serial
+    // for dates written without a year.
+    runtime::TextReading text_reading() const {
+        return {workbook != nullptr ? workbook->date_system() : workbook::DateSystem::Excel1900,
+                options.today_serial};
+    }
     // The parsed definition of every defined name by name index; none when it did not parse.
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.

@@ -76,7 +76,9 @@ int digit_value(char c) {
 EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationFrame& frame,
                              std::span<const Expr> args, int source, int target) {
     if (args.empty() || args.size() > (target == Decimal ? 1u : 2u)) return error(Kind::Value);
-    auto text = runtime::coerce_to_text(evaluate_scalar(context, frame, args[0]).value);
+    const EvalValue number = evaluate_scalar(context, frame, args[0]).value;
+    // An empty cell is the number 0.
+    auto text = runtime::coerce_to_text(number.is_blank() ? EvalValue::number(0) : number);
     if (!text) return error(text.error());
     if (text->empty() || text->size() > 10 || *text == "+" || *text == "-") return error(Kind::Num);
     std::string_view digits = *text;

@@ -107,6 +107,11 @@ double integer_power(double base, std::uint64_t n) {
 // ---------------------------------------------------------------------------------------
 // Annuities
 
+// Payments at the start of each period for any non-zero type, at the end for 0.
+double payment_timing(double type) {
+    return type != 0 ? 1.0 : 0.0;
+}
+
 double fv_formula(double rate, double nper, double pmt, double pv, double type) {
     if (rate == 0) return -(pmt * nper + pv);
     const double growth = std::pow(1 + rate, nper);
@@ -120,7 +125,7 @@ EvalValue evaluate_fv(const EvaluationContext& context, const EvaluationFrame& f
     const auto [rate, nper, pmt, pv, type, unused] = *n;
     // A negative count of periods at a rate of -100% divides by the growth 0^nper.
     if (1 + rate == 0 && nper < 0) return EvalValue::error(Kind::Div0);
-    return finite_or_num(fv_formula(rate, nper, pmt, pv, type));
+    return finite_or_num(fv_formula(rate, nper, pmt, pv, payment_timing(type)));
 }
 
 double pv_formula(double rate, double nper, double pmt, double fv, double type) {
@@ -147,7 +152,7 @@ EvalValue evaluate_annuity(const EvaluationContext& context, const EvaluationFra
                            std::span<const Expr> args, AnnuityFormula formula) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
-    return finite_or_num(formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], (*n)[4]));
+    return finite_or_num(formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], payment_timing((*n)[4])));
 }
 
 // PMT over rate, nper, pv and, when written, fv and type at the given positions.
@@ -158,14 +163,15 @@ EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& 
     const auto [rate, nper, pv, fv, type, unused] = *n;
     // At -100% or below the balance does not grow but vanishes or alternates in sign.
     if (rate <= -1) return EvalValue::error(Kind::Num);
-    return finite_or_num(pmt_formula(rate, nper, pv, fv, type));
+    return finite_or_num(pmt_formula(rate, nper, pv, fv, payment_timing(type)));
 }
 
 EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
-    const auto [rate, per, nper, pv, fv, type] = *n;
+    const auto [rate, per, nper, pv, fv, written_type] = *n;
+    const double type = payment_timing(written_type);
     // A period may be fractional up to, but not including, the period after the last.
     if (nper <= 0 || per < 1 || per >= nper + 1) return EvalValue::error(Kind::Num);
     if (rate == 0) return EvalValue::number(0);
@@ -205,7 +211,8 @@ EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFra
         if (life < 0) return EvalValue::error(Kind::Num);
         return finite_or_num((cost - salvage) / life);
     }
-    if (life <= 0 || per < 1 || per > life) return EvalValue::error(Kind::Num);
+    // The period is not checked against the life: past it the charge turns negative.
+    if (life <= 0) return EvalValue::error(Kind::Num);
     return finite_or_num(2 * ((cost - salvage) * (life - per + 1)) / (life * (life + 1)));
 }
 
@@ -408,9 +415,12 @@ struct SolverBudget {
 enum class Solver : std::uint8_t { Rate, Irr, Xirr };
 
 // Step limits and tolerances by solver, under the iteration-budget and extended settings.
+// The budget takes as many steps as the extended search, so that it finds every root that
+// one finds (IRR of -5, 1 needs about 25 steps from its guess); only its tolerance is
+// looser.
 constexpr std::array<std::array<SolverBudget, 2>, 3> solver_budgets = {{
-    {{{20, 1e-7}, {100, 1e-10}}},   // RATE
-    {{{20, 1e-7}, {100, 1e-10}}},   // IRR
+    {{{100, 1e-7}, {100, 1e-10}}},  // RATE
+    {{{100, 1e-7}, {100, 1e-10}}},  // IRR
     {{{100, 1e-8}, {100, 1e-10}}},  // XIRR
 }};
 
@@ -457,7 +467,8 @@ EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame&
                         std::span<const Expr> args) {
     auto n = evaluate_financial_numbers(context, frame, args);
     if (!n) return EvalValue::error(n.error());
-    const auto [nper, pmt, pv, fv, type, guess_argument] = *n;
+    const auto [nper, pmt, pv, fv, written_type, guess_argument] = *n;
+    const double type = payment_timing(written_type);
     const double guess = args.size() >= 6 ? guess_argument : solver_guess;
     auto balance = [&](double r, bool small_rate_substitute) {
         const double growth = std::pow(1 + r, nper);

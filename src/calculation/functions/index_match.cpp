@@ -18,7 +18,8 @@ std::expected<std::optional<double>, Kind> match_type_of(const EvaluationContext
                                                          std::span<const Expr> args) {
     if (args.size() < 3) return std::optional<double>(1.0);
     GRIDMINT_TRY_BIND(number,
-                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value));
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[2]).value,
+                                                context.text_reading()));
     if (*number != -1.0 && *number != 0.0 && *number != 1.0) return std::optional<double>();
     return std::optional<double>(*number);
 }

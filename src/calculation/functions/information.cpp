@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/evaluation.hpp"
@@ -95,6 +96,52 @@ EvalValue is_reference(const EvaluationContext& context, const EvaluationFrame& 
     return logical(true);
 }
 
+// A stored formula as the user sees it: without the "_xlfn." and "_xlws." prefixes that
+// the file format puts before newer function names (ASCII case ignored, any run of them),
+// outside text literals and quoted sheet names.
+std::string displayed_formula(std::string_view stored) {
+    auto prefix_at = [&](std::size_t i) -> std::size_t {
+        for (std::string_view prefix : {std::string_view("_xlfn."), std::string_view("_xlws.")})
+            if (base::ascii::equal_ignore_case(stored.substr(i, prefix.size()), prefix))
+                return prefix.size();
+        return 0;
+    };
+    auto in_word = [](char c) {
+        return base::ascii::is_letter(c) || base::ascii::is_digit(c) || c == '_' || c == '.';
+    };
+    std::string shown = "=";
+    shown.reserve(stored.size() + 1);
+    char quote = 0;  // the mark of the literal or name being read; a doubled one reopens it
+    std::size_t brackets = 0;  // inside a structured reference, "'" escapes the next character
+    for (std::size_t i = 0; i < stored.size();) {
+        const char c = stored[i];
+        if (quote == 0 && brackets == 0 && (i == 0 || !in_word(stored[i - 1]))) {
+            std::size_t skipped = 0;
+            while (const std::size_t length = prefix_at(i + skipped)) skipped += length;
+            if (skipped != 0) {
+                i += skipped;
+                continue;
+            }
+        }
+        if (quote == 0 && brackets > 0 && c == '\'' && i + 1 < stored.size()) {
+            shown.append(stored.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (quote == 0 && c == '[')
+            ++brackets;
+        else if (quote == 0 && c == ']' && brackets > 0)
+            --brackets;
+        else if (quote == 0 && brackets == 0 && (c == '"' || c == '\''))
+            quote = c;
+        else if (c == quote)
+            quote = 0;
+        shown.push_back(c);
+        ++i;
+    }
+    return shown;
+}
+
 // ISFORMULA (`text` false) and FORMULATEXT (`text` true) of the top-left cell of one
 // single-sheet area.
 EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -123,11 +170,12 @@ EvalValue formula_of_cell(const EvaluationContext& context, const EvaluationFram
     if (record == nullptr || !record->content.is_formula()) return missing;
     if (!text) return logical(true);
     const auto& formula = record->content.as_formula().text();
-    if (!formula || base::unicode::utf16_length(*formula) >= formula_text_unit_limit)
-        return missing;
+    if (!formula) return missing;
     if (formula->size() + 1 > context.options.limits.max_text_bytes)
         return EvalValue::error(resource_limit(CalculationLimitKind::TextBytes));
-    return EvalValue::text(std::string("=").append(*formula));
+    std::string shown = displayed_formula(*formula);
+    if (base::unicode::utf16_length(shown) > formula_text_unit_limit) return missing;
+    return EvalValue::text(std::move(shown));
 }
 
 // T reads the top-left cell of a reference argument itself, and evaluates anything else.

@@ -222,11 +222,23 @@ EvalValue lower(const EvaluationContext& context, const EvaluationFrame& frame,
 EvalValue text(const EvaluationContext& context, const EvaluationFrame& frame,
                std::span<const Expr> args) {
     if (args.size() != 2) return EvalValue::error(Kind::Value);
-    auto number = runtime::coerce_to_number(scalar_of(context, frame, args[0]));
-    if (!number) return EvalValue::error(number.error());
+    const EvalValue value = scalar_of(context, frame, args[0]);
+    if (value.is_error()) return value;
     auto format = runtime::coerce_to_text(scalar_of(context, frame, args[1]));
     if (!format) return EvalValue::error(format.error());
-    auto rendered = render_number_format(*format, *number);
+    // A text that reads as a number is shown as that number; any other text, and a
+    // logical, goes through the format's text section.
+    std::optional<double> number;
+    if (value.is_text()) {
+        if (auto read = runtime::coerce_to_number(value, context.text_reading())) number = *read;
+    } else if (!value.is_logical()) {
+        number = runtime::coerce_to_number(value, context.text_reading()).value_or(0);
+    }
+    auto rendered = number
+                        ? render_number_format(*format, *number, context.workbook->date_system())
+                        : render_text_format(*format, value.is_logical()
+                                                          ? (value.as_logical() ? "TRUE" : "FALSE")
+                                                          : std::string_view(value.as_text()));
     if (!rendered) return EvalValue::error(rendered.error());
     return within_text_limit(context, std::move(*rendered));
 }

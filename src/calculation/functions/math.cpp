@@ -126,7 +126,7 @@ EvalValue Members::ceiling_floor(bool ceiling) const {
     EvalValue raw = evaluate_scalar(context_, frame_, args_[1]).value;
     double s = 0;
     if (!raw.is_blank()) {
-        auto significance = runtime::coerce_to_number(raw);
+        auto significance = runtime::coerce_to_number(raw, context_.text_reading());
         if (!significance) return error(significance.error());
         s = *significance;
     }

@@ -1,26 +1,41 @@
 #pragma once
 
-// Rendering of a number under a number-format code, for TEXT and DOLLAR. Only a numeric
-// subset of the format language is understood: one section of literal text around digit
-// placeholders ("#" and "0"), one decimal point, a thousands separator between integer
-// placeholders, and percent signs. Anything else (several sections, brackets, dates and
-// times, exponents, fill, padding, text placeholders) is refused with "#UNSUPPORTED!"
-// rather than approximated. Digits are rounded, halves away from zero, on the number's
-// 15-significant-digit form, the digits it shows, not on the binary double.
+// Rendering of a value under a number-format code, as TEXT and DOLLAR show it: up to four
+// sections (positive; negative; zero; text) chosen by sign or by bracketed conditions,
+// digit placeholders with thousands separators, scaling commas and percent signs,
+// exponents, fractions, dates and times in either date system, elapsed times, literal
+// text, "@" for a text, "_x" as one space and "*x" as nothing (a fill has no width in a
+// text). Colour and locale brackets are read and ignored; a locale bracket's currency text
+// is shown. Digits are rounded, halves away from zero, on the number's 15-significant-digit
+// form, the digits it shows, not on the binary double; a date or time is rounded to the
+// precision of the seconds it shows.
 
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "calculation/runtime/error_kind.hpp"
+#include "workbook/workbook_settings.hpp"
 
 namespace gridmint::calculation::functions {
 
-// The rendered text; Unsupported for a format outside the subset, Num for a value that
-// is not finite, whose magnitude scaled by the percent signs and the fraction places
-// reaches 2^53 once rounded, or under more than 308 fraction places. The caller checks
-// max_text_bytes on the result.
+// The number rendered under `format`. Value for a code the format language refuses (an
+// unclosed quote or bracket, an unknown bracket, more than four sections, digit
+// placeholders among date codes or beside "@") and for a date or time section given a
+// serial that is no date of `system` (negative, or past 9999-12-31 once rounded); Num for
+// a value that is not finite. The caller checks max_text_bytes on the result.
 std::expected<std::string, CalculationErrorKind> render_number_format(std::string_view format,
-                                                                      double value);
+                                                                      double value,
+                                                                      workbook::DateSystem system);
+
+// A text rendered under `format`: through its text section (the fourth, or a last section
+// holding "@"), else unchanged. Value for a refused code.
+std::expected<std::string, CalculationErrorKind> render_text_format(std::string_view format,
+                                                                    std::string_view text);
+
+// A number as the General format shows it: at most eleven characters besides the sign,
+// positional from 1E-5 up to below 1E+11 with the fraction rounded to fit, otherwise a
+// mantissa of up to six significant digits and an exponent ("1.23457E+11", "1E-06").
+std::string general_number_text(double value);
 
 }  // namespace gridmint::calculation::functions

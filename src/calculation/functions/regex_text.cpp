@@ -154,7 +154,8 @@ std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext
                                                          std::size_t i) {
     if (argument_absent(args, i)) return 0;
     GRIDMINT_TRY_BIND(number,
-                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[i]).value));
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[i]).value,
+                                                context.text_reading()));
     if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
     const double t = std::trunc(*number);
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))

@@ -28,6 +28,7 @@ enum class XLayout : std::uint8_t { SameShape, Columns, Rows };
 struct RegressionArray {
     ArrayValue array;
     bool literal = false;
+    runtime::TextReading reading{};  // how a typed text reads as a number
 };
 
 struct RegressionInputs {
@@ -70,10 +71,10 @@ Expected<RegressionArray> evaluate_regression_array(const EvaluationContext& con
     const std::uint64_t cells = array->values.size();
     if (auto failed = charge_cells(context, frame, cells)) return std::unexpected(*failed);
     const bool literal = cells == 1 && typed_single_value(node);
-    return RegressionArray{std::move(*array), literal};
+    return RegressionArray{std::move(*array), literal, context.text_reading()};
 }
 
-Expected<double> typed_number(const EvalValue& value) {
+Expected<double> typed_number(const EvalValue& value, const runtime::TextReading& reading) {
     switch (value.kind()) {
         case EvalValueKind::Blank:
             return 0.0;
@@ -84,7 +85,7 @@ Expected<double> typed_number(const EvalValue& value) {
         case EvalValueKind::Error:
             return std::unexpected(value.as_error());
         default:
-            return runtime::coerce_to_number(value);  // trimmed, finite decimals only
+            return runtime::coerce_to_number(value, reading);
     }
 }
 
@@ -99,7 +100,8 @@ Expected<std::vector<double>> numbers_from_array(const RegressionArray& argument
     std::vector<double> numbers;
     numbers.reserve(argument.array.values.size());
     for (const EvalValue& value : argument.array.values) {
-        GRIDMINT_TRY_BIND(number, argument.literal ? typed_number(value) : cell_number(value));
+        GRIDMINT_TRY_BIND(
+            number, argument.literal ? typed_number(value, argument.reading) : cell_number(value));
         numbers.push_back(*number);
     }
     return numbers;

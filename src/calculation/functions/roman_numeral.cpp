@@ -105,7 +105,7 @@ EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame,
         if (raw.is_logical()) {
             form = raw.as_logical() ? 0 : 4;
         } else {
-            auto coerced = runtime::coerce_to_number(raw);
+            auto coerced = runtime::coerce_to_number(raw, context.text_reading());
             if (!coerced) return error(coerced.error());
             form = *coerced;
         }

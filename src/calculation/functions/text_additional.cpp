@@ -15,6 +15,7 @@
 #include "calculation/functions/text.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
+#include "calculation/runtime/number_text.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -44,56 +45,6 @@ std::optional<unsigned> cp1252_byte(char32_t c) {
     for (unsigned i = 0; i < cp1252_high.size(); ++i)
         if (cp1252_high[i] != 0 && cp1252_high[i] == c) return 0x80 + i;
     return std::nullopt;
-}
-
-constexpr std::array<char32_t, 5> currency_symbols = {U'$', U'\u20A9', U'\u20AC', U'\u00A3',
-                                                      U'\u00A5'};
-
-bool is_ascii_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// VALUE's text with the commas between the thousands groups of its integer part removed:
-// the first group one to three digits, every later one exactly three, at least two groups
-// and digits after any point. None when the grouping is malformed, and then the text is
-// not a number.
-std::optional<std::string> without_group_separators(std::string_view s) {
-    const std::size_t exponent_at = s.find_first_of("eE");
-    const std::string_view mantissa = s.substr(0, exponent_at);
-    const std::string_view exponent =
-        exponent_at == std::string_view::npos ? std::string_view{} : s.substr(exponent_at);
-    const std::size_t point = mantissa.find('.');
-    std::string_view integer = mantissa.substr(0, point);
-    std::string out;
-    if (!integer.empty() && (integer[0] == '+' || integer[0] == '-')) {
-        out += integer[0];
-        integer.remove_prefix(1);
-    }
-    std::size_t groups = 0;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t comma = integer.find(',', from);
-        const std::size_t end = comma == std::string_view::npos ? integer.size() : comma;
-        const std::string_view group = integer.substr(from, end - from);
-        if (!is_ascii_digits(group)) return std::nullopt;
-        if (groups == 0 ? group.size() > 3 : group.size() != 3) return std::nullopt;
-        out += group;
-        ++groups;
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
-    }
-    if (groups < 2) return std::nullopt;
-    if (point != std::string_view::npos) {
-        const std::string_view fraction = mantissa.substr(point + 1);
-        if (!is_ascii_digits(fraction)) return std::nullopt;
-        out += '.';
-        out += fraction;
-    }
-    out += exponent;
-    return out;
 }
 
 // The first scalar of a text; none for an empty or malformed start.
@@ -277,7 +228,7 @@ EvalValue Members::dollar() const {
     else if (v.is_logical())
         x = v.as_logical() ? 1 : 0;
     else if (v.is_text()) {
-        auto parsed = parse_value_text(v.as_text());
+        auto parsed = runtime::read_number_text(v.as_text(), context_.text_reading());
         if (!parsed) return error(Kind::Value);
         x = *parsed;
     }
@@ -302,7 +253,7 @@ EvalValue Members::dollar() const {
         format += '.';
         format.append(static_cast<std::size_t>(d), '0');
     }
-    auto rendered = render_number_format(format, std::fabs(x));
+    auto rendered = render_number_format(format, std::fabs(x), workbook::DateSystem::Excel1900);
     if (!rendered) return error(rendered.error());
     if (x < 0) *rendered = "(" + *rendered + ")";
     return limited(std::move(*rendered));
@@ -398,9 +349,12 @@ EvalValue Members::text_before_after(bool after) const {
 
 EvalValue Members::value() const {
     if (!count_in(1, 1)) return error(Kind::Value);
-    auto t = text(0);
+    const EvalValue v = evaluate_scalar(context_, frame_, args_[0]).value;
+    // An empty cell is 0, as in arithmetic.
+    if (v.is_blank()) return EvalValue::number(0);
+    auto t = runtime::coerce_to_text(v);
     if (!t) return error(t.error());
-    auto parsed = parse_value_text(*t);
+    auto parsed = runtime::read_number_text(*t, context_.text_reading());
     if (!parsed) return error(Kind::Value);
     return EvalValue::number(*parsed);
 }
@@ -430,44 +384,6 @@ std::optional<double> parse_plain_decimal(std::string_view text) noexcept {
     auto parsed = runtime::parse_number_text(text);
     if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
     return parsed;
-}
-
-std::optional<double> parse_value_text(std::string_view text) {
-    std::string_view s = runtime::trim_white_space(text);
-    if (s.empty()) return std::nullopt;
-    bool negate = false, percent = false;
-    if (s.front() == '(') {
-        if (s.size() < 2 || s.back() != ')') return std::nullopt;
-        s = runtime::trim_white_space(s.substr(1, s.size() - 2));
-        negate = true;
-    } else if (s.back() == ')') {
-        return std::nullopt;
-    }
-    if (!s.empty() && s.back() == '%') {
-        s.remove_suffix(1);
-        s = runtime::trim_white_space(s);
-        percent = true;
-    }
-    if (auto first = first_character(s)) {
-        for (char32_t symbol : currency_symbols) {
-            if (first->scalar != symbol) continue;
-            s = runtime::trim_white_space(s.substr(first->length));
-            break;
-        }
-    }
-    std::optional<double> parsed;
-    if (s.find(',') != std::string_view::npos) {
-        auto rebuilt = without_group_separators(s);
-        if (!rebuilt) return std::nullopt;
-        parsed = parse_plain_decimal(*rebuilt);
-    } else {
-        parsed = parse_plain_decimal(s);
-    }
-    if (!parsed) return std::nullopt;
-    double x = *parsed;
-    if (negate) x = -x;
-    if (percent) x /= 100.0;
-    return x;
 }
 
 EvalValue evaluate_text_additional_family(const EvaluationContext& context,

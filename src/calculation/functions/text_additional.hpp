@@ -25,9 +25,4 @@ EvalValue evaluate_text_additional_family(const EvaluationContext& context,
 // (the words inf and nan included) and for a result that is not finite.
 std::optional<double> parse_plain_decimal(std::string_view text) noexcept;
 
-// VALUE's reading of a text: white space trimmed, accounting parentheses, a trailing
-// percent sign, a leading currency symbol ("$", won, euro, pound, yen) and thousands
-// groups; none when the text is not a number.
-std::optional<double> parse_value_text(std::string_view text);
-
 }  // namespace gridmint::calculation::functions

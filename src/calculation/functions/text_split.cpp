@@ -49,7 +49,8 @@ EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& f
     if (!array) return EvalValue::error(array.error());
     bool strict = false;
     if (!argument_absent(args, 1)) {
-        auto format = runtime::coerce_to_number(evaluate_scalar(context, frame, args[1]).value);
+        auto format = runtime::coerce_to_number(evaluate_scalar(context, frame, args[1]).value,
+                                                context.text_reading());
         if (!format) return EvalValue::error(format.error());
         const double f = std::trunc(*format);
         if (f != 0 && f != 1) return EvalValue::error(Kind::Value);

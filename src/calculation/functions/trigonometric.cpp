@@ -135,7 +135,7 @@ EvalValue combinations_permutations(const EvaluationContext& context, const Eval
             break;
         }
         default:
-            if (*n == 0 && *k > 0) return error(Kind::Num);
+            // n^k arrangements with repetition: none of zero objects, one empty one.
             result = std::pow(static_cast<double>(*n), static_cast<double>(*k));
             break;
     }

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "calculation/decimal.hpp"
+#include "calculation/runtime/number_text.hpp"
 
 namespace gridmint::calculation::runtime {
 
@@ -176,16 +177,16 @@ std::expected<bool, CalculationErrorKind> coerce_to_logical(const EvalValue& val
     throw std::logic_error("unreachable evaluation value kind");
 }
 
-std::expected<double, CalculationErrorKind> coerce_to_number(const EvalValue& value) {
+std::expected<double, CalculationErrorKind> coerce_to_number(const EvalValue& value,
+                                                             const TextReading& reading) {
     switch (value.kind()) {
         case EvalValueKind::Blank:
             return 0.0;
         case EvalValueKind::Number:
             return value.as_number();
         case EvalValueKind::Text: {
-            auto parsed = parse_number_text(trim_white_space(value.as_text()));
-            if (!parsed || !std::isfinite(*parsed))
-                return std::unexpected(CalculationErrorKind::Value);
+            auto parsed = read_number_text(value.as_text(), reading);
+            if (!parsed) return std::unexpected(CalculationErrorKind::Value);
             return *parsed;
         }
         case EvalValueKind::Logical:

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "calculation/runtime/eval_value.hpp"
+#include "calculation/runtime/number_text.hpp"
 
 namespace gridmint::calculation::runtime {
 
@@ -21,9 +22,10 @@ namespace gridmint::calculation::runtime {
 // "false" in ASCII letters of any case and nothing else around them; any other text Value.
 std::expected<bool, CalculationErrorKind> coerce_to_logical(const EvalValue& value);
 
-// Blank 0; numbers unchanged (non-finite ones too); logicals 1 or 0; texts trimmed of
-// Unicode white space and read by parse_number_text, finite results only, else Value.
-std::expected<double, CalculationErrorKind> coerce_to_number(const EvalValue& value);
+// Blank 0; numbers unchanged (non-finite ones too); logicals 1 or 0; texts as
+// read_number_text reads them (plain and decorated decimals, dates and times), else Value.
+std::expected<double, CalculationErrorKind> coerce_to_number(const EvalValue& value,
+                                                             const TextReading& reading);
 
 // Blank "", numbers by number_to_display_text, logicals "TRUE" / "FALSE".
 std::expected<std::string, CalculationErrorKind> coerce_to_text(const EvalValue& value);

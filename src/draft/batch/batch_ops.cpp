@@ -246,11 +246,15 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::AddSheet& edit) {
-        if (sheet_key_in_use(workspace.sheets, edit.folded_name))
+        if (sheet_key_in_use(workspace.sheets, edit.folded_name) ||
+            workspace.other_sheet_named(edit.folded_name))
             return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(edit.name);
         std::uint32_t largest = 0;
         for (const workbook::Sheet& sheet : workspace.sheets)
             largest = std::max(largest, sheet.id().value());
+        if (workspace.other_sheets)
+            for (const workbook::OtherSheet& other : *workspace.other_sheets)
+                largest = std::max(largest, other.id);
         if (largest == std::numeric_limits<std::uint32_t>::max())
             return edit_model_error<WorkbookModelErrorKind::SheetIdExhausted>();
         workspace.sheets.push_back(
@@ -536,7 +540,8 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
                              std::move(*locations),
                              std::move(*owners),
                              &rewrite,
-                             &materialization};
+                             &materialization,
+                             &previous.other_sheets()};
     BatchFlags flags;
     flags.structure = draft.workbook_structure_edited;
 
@@ -569,6 +574,7 @@ EditResult<EditOutcome> apply_batch_ops(WorkbookDraft& draft, std::vector<EditOp
 
     workbook::WorkbookContent content;
     content.sheets = std::move(workspace.sheets);
+    content.other_sheets = previous.other_sheets();
     content.defined_names = std::move(workspace.defined_names);
     content.diagnostics = std::move(diagnostics);
     content.date_system = date_system;
@@ -619,7 +625,8 @@ std::optional<EditOutcome> apply_cell_batch_in_place(WorkbookDraft& draft,
                              {},
                              {},
                              &rewrite,
-                             &materialization};
+                             &materialization,
+                             &model.other_sheets()};
     workspace.edit.swap_edited_cells(draft.edited_cells);  // so that the blocks stay held alone
     BatchFlags flags;
     flags.structure = draft.workbook_structure_edited;
@@ -672,7 +679,8 @@ std::optional<EditOutcome> apply_sheet_additions_in_place(WorkbookDraft& draft,
     std::set<std::string_view> added;
     for (const EditOperation& operation : operations) {
         const std::string& folded = std::get<op::AddSheet>(operation).folded_name;
-        if (model.sheet_index_by_folded_name(folded) || !added.insert(folded).second)
+        if (model.sheet_index_by_folded_name(folded) || model.other_sheet_by_folded_name(folded) ||
+            !added.insert(folded).second)
             return std::nullopt;
     }
 

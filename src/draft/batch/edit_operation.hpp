@@ -19,6 +19,7 @@
 #include "workbook/cell.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/validation_error.hpp"
+#include "workbook/workbook_model.hpp"
 #include "workbook/workbook_settings.hpp"
 
 namespace gridmint::draft::batch {
@@ -203,9 +204,13 @@ struct BatchWorkspace {
     // The batch's budgets, owned by the caller of apply_batch_ops for the whole batch.
     calculation::RewriteControl* rewrite = nullptr;
     MaterializationControl* materialization = nullptr;
+    // The sheets the model does not hold, whose names and ids no sheet may take.
+    const std::vector<workbook::OtherSheet>* other_sheets = nullptr;
 
     // The working sheet with that id (a scan of the list), or UnknownSheetId.
     EditResult<workbook::Sheet*> find_sheet(std::uint32_t sheet_id);
+    // Whether a sheet the model does not hold has this folded name.
+    bool other_sheet_named(std::string_view folded_name) const;
     bool rewrite_cancelled() const { return rewrite->cancellation(); }
 };
 

@@ -192,6 +192,8 @@ EditResult<bool> apply_rename_sheet(BatchWorkspace& workspace, std::uint32_t she
     for (const workbook::Sheet& other : workspace.sheets)
         if (other.id().value() != sheet_id && other.folded_name() == new_name.folded)
             return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(new_name.name);
+    if (workspace.other_sheet_named(new_name.folded))
+        return edit_model_error<WorkbookModelErrorKind::DuplicateSheetName>(new_name.name);
     // The sheet keeps its old name while the formulas that name it are rewritten.
     GRIDMINT_TRY_BIND(traversed, traverse_formula_owners(
                                      workspace, name_change::Sheet{sheet.name(), new_name.name}));
@@ -223,6 +225,13 @@ EditResult<workbook::Sheet*> BatchWorkspace::find_sheet(std::uint32_t sheet_id) 
     for (workbook::Sheet& sheet : sheets)
         if (sheet.id().value() == sheet_id) return &sheet;
     return edit_model_error<WorkbookModelErrorKind::UnknownSheetId>(sheet_id);
+}
+
+bool BatchWorkspace::other_sheet_named(std::string_view folded_name) const {
+    if (other_sheets == nullptr) return false;
+    for (const workbook::OtherSheet& other : *other_sheets)
+        if (other.folded_name == folded_name) return true;
+    return false;
 }
 
 }  // namespace gridmint::draft::batch

@@ -1,5 +1,9 @@
 #include "interop/service/edit.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +15,7 @@
 namespace gridmint::interop::service::edit {
 
 namespace pipeline = calculation::pipeline;
+namespace op = draft::batch::op;
 using C = WorkbookChangeDto;
 
 WorkbookChangeDto set_cell_value_change(std::string sheet, std::string address,
@@ -153,6 +158,77 @@ std::expected<void, InteropError> set_cell_value(SessionState& state, std::strin
     GRIDMINT_TRY_BIND(
         receipt, apply_single(state, set_cell_value_change(std::string(sheet), std::string(address),
                                                            std::move(value))));
+    return {};
+}
+
+namespace {
+
+// The built-in format of each kind of date and time value: m/d/yyyy, h:mm:ss and
+// m/d/yyyy h:mm, which the desktop program shows in the reader's own date order.
+workbook::NumberFormat date_format(workbook::NumberFormatKind kind) {
+    using Kind = workbook::NumberFormatKind;
+    const std::uint32_t id = kind == Kind::Date ? 14 : kind == Kind::Time ? 21 : 22;
+    return workbook::NumberFormat{std::nullopt, id, kind};
+}
+
+std::string iso_date(const CalendarDateTime& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(value.year), value.month,
+                  value.day);
+    return text;
+}
+
+std::uint32_t saturated(std::uint64_t value) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
+}
+
+}  // namespace
+
+std::expected<void, InteropError> set_values(SessionState& state, std::string_view sheet_name,
+                                             std::string_view start_text,
+                                             std::vector<BlockValue> values) {
+    using Kind = workbook::NumberFormatKind;
+    const workbook::WorkbookModel& model = *state.session.draft.workbook;
+    const workbook::Sheet* sheet = model.sheet_by_name(sheet_name);
+    if (!sheet) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    auto start = workbook::CellAddress::parse_a1(start_text);
+    if (!start) return std::unexpected(interop_error_from_model_error(std::move(start.error())));
+    const std::uint32_t sheet_id = sheet->id().value();
+    const workbook::DateSystem system = model.date_system();
+
+    std::vector<EditOperation> operations;
+    operations.reserve(values.size());
+    for (BlockValue& cell : values) {
+        auto address = workbook::CellAddress::create(
+            saturated(std::uint64_t{start->row()} + cell.row_offset),
+            saturated(std::uint64_t{start->column()} + cell.column_offset));
+        if (!address)
+            return std::unexpected(interop_error_from_model_error(std::move(address.error())));
+        const std::uint32_t row = address->row(), column = address->column();
+        if (cell.date_kind == Kind::General) {
+            if (cell.value.kind() == workbook::CellValue::Kind::Number &&
+                !std::isfinite(cell.value.as_number()))
+                return std::unexpected(interop_error_from_model_error(
+                    workbook::WorkbookModelError::make<
+                        workbook::WorkbookModelErrorKind::NonFiniteNumber>()));
+            operations.push_back(op::SetValue{sheet_id, row, column, std::move(cell.value)});
+            continue;
+        }
+        std::optional<double> serial = cell.date_kind == Kind::Time
+                                           ? static_cast<double>(cell.date.microsecond) /
+                                                 static_cast<double>(MICROSECONDS_PER_DAY)
+                                           : date_time_serial(cell.date, system);
+        if (!serial)
+            return std::unexpected(interop_error(InteropCode::DateOutOfRange, iso_date(cell.date)));
+        operations.push_back(
+            op::SetValue{sheet_id, row, column, workbook::CellValue::number(*serial)});
+        const workbook::CellRecord* stored = sheet->cell(row, column);
+        if (!stored || !stored->format || stored->format->kind != cell.date_kind)
+            operations.push_back(
+                op::SetNumberFormat{sheet_id, row, column, date_format(cell.date_kind)});
+    }
+    GRIDMINT_TRY_BIND(receipt, apply_and_install(state, state.session.revision(),
+                                                 std::move(operations), edit_receipt_record));
     return {};
 }
 

@@ -19,11 +19,23 @@
 #include "calculation/pipeline/edit_batch.hpp"
 #include "interop/contract.hpp"
 #include "interop/convert.hpp"
+#include "interop/date_values.hpp"
 #include "interop/error.hpp"
 #include "interop/requests.hpp"
 #include "interop/service/session_state.hpp"
 
 namespace gridmint::interop::service::edit {
+
+// One value of a block that set_values writes, at its offsets from the block's first cell:
+// a literal, or a date, a time or a date and time (`date_kind` Date, Time or DateTime),
+// written as its serial in the workbook's date system with a number format of its kind.
+struct BlockValue {
+    std::uint32_t row_offset = 0;
+    std::uint32_t column_offset = 0;
+    workbook::CellValue value;  // a literal; unused for a date or time
+    workbook::NumberFormatKind date_kind = workbook::NumberFormatKind::General;  // General: none
+    CalendarDateTime date;  // for a time only its microsecond counts
+};
 
 // The changes of the single edits; texts are passed on unchecked.
 WorkbookChangeDto set_cell_value_change(std::string sheet, std::string address,
@@ -78,6 +90,15 @@ std::expected<EditReceiptRecord, InteropError> apply_changes_v2(SessionState& st
 std::expected<void, InteropError> set_cell_value(SessionState& state, std::string_view sheet,
                                                  std::string_view address,
                                                  WritableCellValueDto value);
+// Writes the block as one batch against the current revision: each value a set_value
+// operation and each date or time one more, a number format of its kind (built-in 14 for a
+// date, 21 for a time, 22 for a date and time) when the cell's format is of another kind.
+// Fails with "interop.sheet.not_found", the start address's error, the error of the first
+// cell off the sheet, "interop.value.date_out_of_range" for a date the workbook's date system
+// has no serial for, then as a batch does (an empty block, the operation limit).
+std::expected<void, InteropError> set_values(SessionState& state, std::string_view sheet,
+                                             std::string_view start,
+                                             std::vector<BlockValue> values);
 std::expected<void, InteropError> set_formula(SessionState& state, std::string_view sheet,
                                               std::string_view address, std::string_view formula,
                                               std::optional<std::string_view> dynamic_range);

@@ -42,7 +42,117 @@ std::string range_text(std::uint32_t first_row, std::uint32_t first_column, std:
 
 }  // namespace
 
+ShownValue shown_value(const wb::CellRecord* record,
+                       const calculation::store::CalculationStore* store, std::uint32_t sheet_id,
+                       std::uint32_t row, std::uint32_t column) {
+    using Kind = wb::CellValue::Kind;
+    ShownValue out;
+    auto show = [&out](const wb::CellValue& value) {
+        out.kind = value.kind();
+        switch (out.kind) {
+            case Kind::Number:
+                out.number = value.as_number();
+                break;
+            case Kind::Text:
+                out.text = &value.as_text();
+                break;
+            case Kind::Logical:
+                out.logical = value.as_logical();
+                break;
+            case Kind::Error:
+                out.error = value.as_error();
+                break;
+            case Kind::Blank:
+                break;
+        }
+    };
+    if (record != nullptr) {
+        if (record->format) out.format_kind = record->format->kind;
+        // A stored blank (a cell with a format only) may show a spilled value.
+        if (!record->content.is_formula() && !record->content.as_literal().is_blank()) {
+            show(record->content.as_literal());
+            return out;
+        }
+    }
+    if (store != nullptr) {
+        using calculation::store::tiles::ResultKind;
+        auto view = calculation::store::calculation_store_find(*store, {sheet_id, row, column});
+        if (view && view->kind() != ResultKind::Unavailable) {
+            switch (view->kind()) {
+                case ResultKind::Number:
+                    out.kind = Kind::Number;
+                    out.number = view->number();
+                    break;
+                case ResultKind::Text:
+                    out.kind = Kind::Text;
+                    out.text = &view->text();
+                    break;
+                case ResultKind::Logical:
+                    out.kind = Kind::Logical;
+                    out.logical = view->logical();
+                    break;
+                case ResultKind::Error:
+                    out.kind = Kind::Error;
+                    out.error = view->error();
+                    break;
+                case ResultKind::Blank:
+                case ResultKind::Unavailable:
+                    break;
+            }
+            return out;
+        }
+    }
+    if (record != nullptr && record->content.is_formula()) {
+        const wb::FormulaCell& formula = record->content.as_formula();
+        // A copy of the saved value shares its text with the formula, which the workbook
+        // holds, so the text outlives the copy.
+        if (formula.source_kind() == wb::SourceValueState::Kind::Saved)
+            show(formula.source_value().saved);
+    }
+    return out;
+}
+
 namespace query {
+
+std::expected<RangeValues, InteropError> range_values(const SessionState& state,
+                                                      std::string_view sheet_name,
+                                                      std::optional<std::string_view> start,
+                                                      std::optional<std::string_view> end) {
+    const wb::WorkbookModel& model = *state.session.draft.workbook;
+    const wb::Sheet* sheet = nullptr;
+    std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
+    if (start) {
+        GRIDMINT_TRY_BIND(range, resolve_sheet_range(model, sheet_name, *start, end));
+        sheet = range->sheet;
+        first_row = range->start.row();
+        first_column = range->start.column();
+        last_row = range->end.row();
+        last_column = range->end.column();
+    } else {
+        sheet = model.sheet_by_name(sheet_name);
+        if (!sheet) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+        const wb::UsedRange& used = sheet->used_range();
+        if (used.empty()) return RangeValues{};
+        first_row = *used.first_row;
+        first_column = *used.first_column;
+        last_row = *used.last_row;
+        last_column = *used.last_column;
+    }
+    const std::uint32_t rows = last_row - first_row + 1;
+    const std::uint32_t columns = last_column - first_column + 1;
+    const std::uint64_t cells = std::uint64_t{rows} * columns;
+    if (cells > MAX_VALUES_CELLS)
+        return std::unexpected(interop_error(InteropCode::ValuesRangeTooLarge,
+                                             "max_values_cells: " + std::to_string(cells) + " > " +
+                                                 std::to_string(MAX_VALUES_CELLS)));
+
+    calculation::store::SharedCalculationStore calculated;
+    if (const auto& installed = state.session.installed_calculation;
+        installed && installed->semantic_revision == model.semantic_revision())
+        calculated = installed;
+    return RangeValues(state.session.draft.workbook, std::move(calculated), *sheet, first_row,
+                       first_column, rows, columns);
+}
 
 std::expected<ReadRangeRecordPage, InteropError> read_range_records(
     const SessionState& state, const ReadRangeRequest& request) {
@@ -138,6 +248,10 @@ WorkbookSummaryDto summary(const SessionState& state) {
         }
         out.sheets.push_back(std::move(entry));
     }
+    for (const wb::OtherSheet& other : model.other_sheets())
+        out.other_sheets.push_back(OtherSheetSummaryDto{
+            other.name, std::string(wb::other_sheet_kind_word(other.kind)),
+            std::string(visibility_words[static_cast<std::size_t>(other.visibility)])});
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/int128.hpp"
 #include "base/propagate.hpp"
+#include "xlsx/package/compound_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -97,12 +98,19 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
         return std::unexpected(
             XlsxReadError(XlsxReadErrorKind::ArchiveTooLarge).with_detail(reader::decimal(length)));
 
+    const SharedBytes bytes = input;
     auto archive = ZipArchive::open(std::move(input), ZipOpenOptions{limits.max_entries});
     if (!archive) {
         if (archive.error().kind == ZipErrorKind::TooManyEntries)
             return std::unexpected(XlsxReadError(XlsxReadErrorKind::TooManyEntries)
                                        .with_detail(reader::decimal(archive.error().value)));
-        return std::unexpected(invalid_zip_error(archive.error()));
+        XlsxReadError error = invalid_zip_error(archive.error());
+        // An encrypted or a legacy binary workbook is no ZIP archive; the detail says
+        // which, so that the user knows to decrypt or convert it.
+        if (bytes)
+            if (auto detail = compound_file_detail(*bytes))
+                error = std::move(error).with_detail(*detail);
+        return std::unexpected(std::move(error));
     }
     GRIDMINT_TRY(check_overlaps(*archive));
     GRIDMINT_TRY_BIND(index, index_parts(*archive, limits));
@@ -161,6 +169,7 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
         singleton.found = std::move(*found);
     }
 
+    auto other_sheets = collect_other_sheet_relationships(*workbook_relationships, *index);
     SourcePackage package{
         .archive = std::move(*archive),
         .content_types = std::move(*content_types),
@@ -173,6 +182,7 @@ std::expected<SourcePackage, XlsxReadError> open_package(SharedBytes input,
         .archive_len = length,
         .bytes_read = bytes_read,
         .worksheets = std::move(*worksheets),
+        .other_sheets = std::move(other_sheets),
         .external_relationship_count = count_external_relationships(*package_relationships) +
                                        count_external_relationships(*workbook_relationships),
         .has_external_link = has_external_link(*workbook_relationships),

@@ -37,6 +37,8 @@ struct SourcePackage {
     // reading code keeps adding to it.
     std::uint64_t bytes_read = 0;
     std::map<std::string, PartName> worksheets;  // relationship id to worksheet part
+    // Relationship id to a chart, dialog or macro sheet, which the read keeps unread.
+    std::map<std::string, OtherSheetRelationship> other_sheets;
     std::uint64_t external_relationship_count = 0;
     bool has_external_link = false;
     bool has_vba_project = false;

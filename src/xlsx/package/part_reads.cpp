@@ -141,6 +141,26 @@ std::expected<std::map<std::string, PartName>, XlsxReadError> collect_worksheet_
     return worksheets;
 }
 
+std::map<std::string, OtherSheetRelationship> collect_other_sheet_relationships(
+    std::span<const Relationship> relationships, const PartIndex& index) {
+    auto kind_of = [](std::string_view type) -> std::string_view {
+        if (is_relationship_type(type, RelationshipType::Chartsheet)) return "chartsheet";
+        if (is_relationship_type(type, RelationshipType::Dialogsheet)) return "dialogsheet";
+        if (type == kMacrosheetRelationshipType || type == kInternationalMacrosheetRelationshipType)
+            return "macrosheet";
+        return {};
+    };
+    std::map<std::string, OtherSheetRelationship> out;
+    for (const Relationship& relationship : relationships) {
+        const std::string_view kind = kind_of(relationship.type);
+        if (kind.empty() || relationship.target_mode == TargetMode::External) continue;
+        auto target = part_name_from_entry(relationship.target);
+        if (!target || !index.contains(*target)) continue;
+        out.emplace(relationship.id, OtherSheetRelationship{std::move(*target), kind});
+    }
+    return out;
+}
+
 bool is_styles_relationship(std::string_view type) {
     return is_relationship_type(type, RelationshipType::Styles);
 }

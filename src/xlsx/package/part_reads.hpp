@@ -66,6 +66,19 @@ std::expected<std::map<std::string, PartName>, XlsxReadError> collect_worksheet_
     std::span<const Relationship> relationships, const PartIndex& index, const ContentTypes& types,
     const PartName& rels_part);
 
+// A sheet of the workbook part that is no worksheet: a chart sheet, a dialog sheet or a
+// macro sheet, named by its kind word ("chartsheet", "dialogsheet", "macrosheet").
+struct OtherSheetRelationship {
+    PartName part;
+    std::string_view kind;
+};
+
+// Relationship id to such a sheet, from the workbook part's relationships. Only internal
+// relationships to parts the package holds count: a sheet named by any other one stays
+// unresolved, as a sheet whose relationship is missing does.
+std::map<std::string, OtherSheetRelationship> collect_other_sheet_relationships(
+    std::span<const Relationship> relationships, const PartIndex& index);
+
 using RelationshipMatcher = bool (*)(std::string_view type);
 bool is_styles_relationship(std::string_view type);
 bool is_shared_strings_relationship(std::string_view type);

@@ -112,6 +112,14 @@ std::expected<PartName, XlsxReadError> part_name_from_entry(std::string_view raw
         return std::unexpected(XlsxReadError(XlsxReadErrorKind::InvalidPartName)
                                    .with_detail("ZIP entry name is not UTF-8")
                                    .with_cause(*bad));
+    // Some writers separate folders with "\": read as "/", as the desktop program repairs
+    // such names (two names that then coincide are refused as duplicates by the caller).
+    std::string slashed;
+    if (raw_name.find('\\') != std::string_view::npos) {
+        slashed.assign(raw_name);
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        raw_name = slashed;
+    }
     if (!raw_name.empty() && raw_name[0] == '/')
         return std::unexpected(
             XlsxReadError(XlsxReadErrorKind::InvalidPartName).with_detail(raw_name));

@@ -50,7 +50,8 @@ private:
     std::string text_;
 };
 
-// The name of a ZIP entry (raw bytes) as a part name; fails with InvalidPartName.
+// The name of a ZIP entry (raw bytes) as a part name, each backslash read as "/" (some
+// writers separate folders so); fails with InvalidPartName.
 std::expected<PartName, XlsxReadError> part_name_from_entry(std::string_view raw_name);
 
 // The PartName attribute of a content-type Override; it must start with "/".

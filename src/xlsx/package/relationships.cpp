@@ -34,6 +34,8 @@ constexpr TypeRow kTypes[] = {
     {RelationshipType::Table, GRIDMINT_REL("table")},
     {RelationshipType::ExternalLink, GRIDMINT_REL("externalLink")},
     {RelationshipType::CalcChain, GRIDMINT_REL("calcChain")},
+    {RelationshipType::Chartsheet, GRIDMINT_REL("chartsheet")},
+    {RelationshipType::Dialogsheet, GRIDMINT_REL("dialogsheet")},
 };
 #undef GRIDMINT_REL
 

@@ -35,10 +35,17 @@ enum class RelationshipType : std::uint8_t {
     Table,
     ExternalLink,
     CalcChain,
+    Chartsheet,
+    Dialogsheet,
 };
 
 inline constexpr std::string_view kVbaProjectRelationshipType =
     "http://schemas.microsoft.com/office/2006/relationships/vbaProject";
+// Macro sheets have no strict form; the international macro sheet is a second one.
+inline constexpr std::string_view kMacrosheetRelationshipType =
+    "http://schemas.microsoft.com/office/2006/relationships/xlMacrosheet";
+inline constexpr std::string_view kInternationalMacrosheetRelationshipType =
+    "http://schemas.microsoft.com/office/2006/relationships/xlIntlMacrosheet";
 
 std::string_view transitional_relationship_type(RelationshipType type);
 std::string_view strict_relationship_type(RelationshipType type);

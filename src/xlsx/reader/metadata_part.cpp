@@ -189,6 +189,7 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
     PartReadContext context{std::string(part_name), 0, limits,
                             XlsxReadErrorKind::InvalidCellMetadata};
     package::XmlPullParser parser(bytes, context.parser_options());
+    MarkupCompatibility compatibility;
     AttributeList attributes;
     MetadataState state;
     auto element = [&](const package::XmlEvent& event, std::uint64_t depth,
@@ -202,8 +203,8 @@ std::expected<CellMetadataTable, XlsxReadError> read_metadata_part(std::string_v
                                      *in_main, *in_dynamic_array, empty, context, state);
     };
     for (;;) {
-        auto event = parser.next();
-        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        auto event = compatibility.next(parser, context);
+        if (!event) return std::unexpected(std::move(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 GRIDMINT_TRY(context.enter_start_element());

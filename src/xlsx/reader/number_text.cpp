@@ -1,6 +1,7 @@
 #include "xlsx/reader/number_text.hpp"
 
 #include "base/unicode.hpp"
+#include "workbook/date_serials.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -155,6 +156,89 @@ std::string_view trim_white_space(std::string_view text) {
         end = back;
     }
     return text.substr(start, end - start);
+}
+
+namespace {
+
+// The value of exactly `count` ASCII digits at the start of `text`, which they leave.
+std::optional<std::uint32_t> take_digits(std::string_view& text, std::size_t count) {
+    if (text.size() < count) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+    }
+    text.remove_prefix(count);
+    return value;
+}
+
+bool take(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+// "hh:mm", then ":ss" and a fraction of seconds, each optional: the fraction of a day.
+std::optional<double> take_time(std::string_view& text) {
+    auto hours = take_digits(text, 2);
+    if (!hours || !take(text, ':')) return std::nullopt;
+    auto minutes = take_digits(text, 2);
+    if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+    double seconds = 0;
+    if (take(text, ':')) {
+        auto whole = take_digits(text, 2);
+        if (!whole || *whole > 59) return std::nullopt;
+        seconds = *whole;
+        if (take(text, '.')) {
+            double scale = 0.1;
+            std::size_t digits = 0;
+            while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+                seconds += (text.front() - '0') * scale;
+                scale /= 10;
+                text.remove_prefix(1);
+                ++digits;
+            }
+            if (digits == 0) return std::nullopt;
+        }
+    }
+    return (*hours * 3600.0 + *minutes * 60.0 + seconds) / 86400.0;
+}
+
+}  // namespace
+
+std::optional<double> parse_iso_date_time(std::string_view text, workbook::DateSystem system) {
+    text = trim_white_space(text);
+    double serial = 0;
+    const bool time_only = text.size() >= 3 && (text[0] == 'T' || text[2] == ':');
+    if (!time_only) {
+        auto year = take_digits(text, 4);
+        if (!year || !take(text, '-')) return std::nullopt;
+        auto month = take_digits(text, 2);
+        if (!month || !take(text, '-')) return std::nullopt;
+        auto day = take_digits(text, 2);
+        if (!day) return std::nullopt;
+        if (system == workbook::DateSystem::Excel1900 && *year == 1900 && *month == 2 &&
+            *day == 29) {
+            serial = 60;  // the day the 1900 system counts though the calendar lacks it
+        } else {
+            if (*month < 1 || *month > 12 || *day < 1 ||
+                *day > workbook::month_length(*year, *month))
+                return std::nullopt;
+            auto date = workbook::date_to_serial(
+                workbook::CivilDate{static_cast<std::int32_t>(*year), *month, *day}, system);
+            if (!date) return std::nullopt;
+            serial = *date;
+        }
+        if (text.empty()) return serial;
+        if (!take(text, 'T')) return std::nullopt;
+    } else {
+        take(text, 'T');
+    }
+    auto time = take_time(text);
+    if (!time) return std::nullopt;
+    take(text, 'Z');
+    if (!text.empty()) return std::nullopt;
+    return serial + *time;
 }
 
 }  // namespace gridmint::xlsx::reader

@@ -118,12 +118,25 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
-    const WorksheetInputs inputs{styles, shared_strings ? &*shared_strings : nullptr,
-                                 cell_metadata ? &*cell_metadata : nullptr};
-    for (SheetEntry& entry : workbook_xml->sheets) {
+    const WorksheetInputs inputs{
+        styles, shared_strings ? &*shared_strings : nullptr,
+        cell_metadata ? &*cell_metadata : nullptr,
+        workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900};
+    std::vector<workbook::OtherSheet> other_sheets;
+    for (std::size_t position = 0; position < workbook_xml->sheets.size(); ++position) {
+        SheetEntry& entry = workbook_xml->sheets[position];
         auto worksheet = source.worksheets.find(entry.relationship_id);
-        if (worksheet == source.worksheets.end())
-            return std::unexpected(missing_sheet_relationship_error(workbook_name));
+        if (worksheet == source.worksheets.end()) {
+            // A chart, dialog or macro sheet is kept as it is, unread.
+            auto other = source.other_sheets.find(entry.relationship_id);
+            if (other == source.other_sheets.end())
+                return std::unexpected(missing_sheet_relationship_error(workbook_name));
+            other_sheets.push_back(workbook::OtherSheet{
+                std::move(entry.name), std::move(entry.folded_name), entry.sheet_id,
+                workbook::other_sheet_kind_from_word(other->second.kind).value(), entry.visibility,
+                static_cast<std::uint32_t>(position)});
+            continue;
+        }
         const package::PartName worksheet_part = worksheet->second;
         document.sheet_parts.insert_or_assign(entry.sheet_id, worksheet_part);
         used_relationships.insert(entry.relationship_id);
@@ -155,7 +168,18 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
 
     workbook::WorkbookContent content;
     content.sheets = std::move(sheets);
-    content.defined_names = std::move(workbook_xml->defined_names);
+    // The names scoped to a sheet the model does not hold go with that sheet.
+    for (workbook::DefinedName& name : workbook_xml->defined_names) {
+        auto owner = std::find_if(other_sheets.begin(), other_sheets.end(),
+                                  [&](const workbook::OtherSheet& other) {
+                                      return name.scope != 0 && other.id == name.scope;
+                                  });
+        if (owner != other_sheets.end())
+            owner->defined_names.push_back(std::move(name));
+        else
+            content.defined_names.push_back(std::move(name));
+    }
+    content.other_sheets = std::move(other_sheets);
     content.diagnostics.reserve(diagnostics.size());
     for (const ReadDiagnostic& diagnostic : diagnostics)
         content.diagnostics.push_back(

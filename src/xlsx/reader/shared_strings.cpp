@@ -33,6 +33,7 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
                                                                     PhoneticCounters& counters) {
     PartReadContext context{std::string(part_name), 0, limits, Kind::InvalidSharedStrings};
     package::XmlPullParser parser(bytes, context.parser_options());
+    MarkupCompatibility compatibility;
     AttributeList attributes;
     SharedStringTable table;
     bool root_seen = false;
@@ -116,8 +117,8 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
     };
 
     for (;;) {
-        auto event = parser.next();
-        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        auto event = compatibility.next(parser, context);
+        if (!event) return std::unexpected(std::move(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 GRIDMINT_TRY(context.enter_start_element());

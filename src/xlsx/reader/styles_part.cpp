@@ -96,6 +96,11 @@ std::expected<void, XlsxReadError> read_styles_element(std::string_view local_na
     if (depth != 3 || state.stack.size() < 2) return {};
     const std::string& parent = state.stack[1];
     if (local_name == "xf" && parent == "cellXfs") {
+        // A format without a number format id shows its values as General does.
+        if (!find_attribute(attributes, "numFmtId")) {
+            state.xf_ids.push_back(0);
+            return {};
+        }
         GRIDMINT_TRY_BIND(id, parse_number_format_id(attributes, context));
         state.xf_ids.push_back(*id);
     } else if (local_name == "font" && parent == "fonts") {
@@ -187,6 +192,7 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
                                                            const XlsxReadLimits& limits) {
     PartReadContext context{std::string(part_name), 0, limits, XlsxReadErrorKind::InvalidStyles};
     package::XmlPullParser parser(bytes, context.parser_options());
+    MarkupCompatibility compatibility;
     AttributeList attributes;
     StylesState state;
     auto element = [&](const package::XmlEvent& event,
@@ -198,8 +204,8 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
                                    attributes, context, state);
     };
     for (;;) {
-        auto event = parser.next();
-        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        auto event = compatibility.next(parser, context);
+        if (!event) return std::unexpected(std::move(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 GRIDMINT_TRY(context.enter_start_element());
@@ -220,7 +226,8 @@ std::expected<StylesTable, XlsxReadError> read_styles_part(std::string_view byte
                 return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
             case XmlEventKind::Eof: {
                 GRIDMINT_TRY(check_document_end(context, state.root_seen));
-                if (state.xf_ids.empty()) return std::unexpected(context.error());
+                // Without cell formats every cell has the one general format.
+                if (state.xf_ids.empty()) state.xf_ids.push_back(0);
                 StylesTable table;
                 table.cell_formats.reserve(state.xf_ids.size());
                 for (std::uint32_t id : state.xf_ids) {

@@ -27,6 +27,8 @@ constexpr std::string_view kNormalizedMessage =
     "table metadata was normalized from its semantic children";
 constexpr std::string_view kColumnCountNote =
     "tableColumns count does not match the number of tableColumn children";
+constexpr std::string_view kSortStateDroppedCode = "xlsx.table.sort_state_dropped";
+constexpr std::string_view kSortStateDroppedMessage = "table sort state is invalid and was dropped";
 constexpr std::string_view kOrderReason = "table children do not follow the OOXML sequence";
 constexpr std::string_view kDuplicateFormula = "duplicate table column formula element";
 
@@ -94,12 +96,14 @@ private:
 
     std::expected<void, XlsxReadError> read_events() {
         package::XmlPullParser parser(bytes_, context_.parser_options());
+        MarkupCompatibility compatibility;
         bool first_event = true;
         for (;;) {
-            auto event = parser.next();
-            if (!event)
-                return std::unexpected(
-                    fatal(XlsxReadErrorKind::InvalidXml).with_cause(event.error()));
+            auto event = compatibility.next(parser, context_);
+            if (!event) return std::unexpected(std::move(event.error()));
+            // The source's own XML is kept for a table read through markup compatibility:
+            // the model holds only the branch that was read.
+            if (compatibility.seen()) state_.unmodelled = true;
             const bool was_first = first_event;
             first_event = false;
             switch (event->kind) {
@@ -516,10 +520,32 @@ private:
         if (!table) return dropped(table.error().text());
         std::optional<std::string_view> preserved;
         if (state_.unmodelled) preserved = bytes_;
+        // A sort state only records how the table was last sorted: one that does not fit
+        // the table is dropped, not the table with it (whose references formulas use).
+        const bool sorted =
+            state_.sort_state || (state_.auto_filter && state_.auto_filter->sort_state);
+        std::optional<workbook::Table> unsorted;
+        std::optional<workbook::AutoFilter> unsorted_filter;
+        if (sorted) {
+            unsorted = *table;
+            unsorted_filter = state_.auto_filter;
+            if (unsorted_filter) unsorted_filter->sort_state.reset();
+        }
+        const std::optional<workbook::TableStyleInfo> style_info = state_.style_info;
         auto built = workbook::build_table_model(
             std::move(*table), state_.table_type, state_.totals_row_shown,
             std::move(state_.auto_filter), std::move(state_.sort_state),
             std::move(state_.style_info), preserved);
+        if (!built && sorted) {
+            auto kept = workbook::build_table_model(
+                std::move(*unsorted), state_.table_type, state_.totals_row_shown,
+                std::move(unsorted_filter), std::nullopt, style_info, preserved);
+            if (kept) {
+                GRIDMINT_TRY(
+                    push(kSortStateDroppedCode, kSortStateDroppedMessage, built.error().text()));
+                return std::optional<workbook::Table>(std::move(*kept));
+            }
+        }
         if (!built) return dropped(built.error().text());
         return std::optional<workbook::Table>(std::move(*built));
     }

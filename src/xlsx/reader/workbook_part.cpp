@@ -210,6 +210,7 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
                                                             const XlsxReadLimits& limits) {
     PartReadContext context{std::string(part_name), 0, limits, Kind::InvalidWorkbook};
     package::XmlPullParser parser(bytes, context.parser_options());
+    MarkupCompatibility compatibility;
     AttributeList attributes;
     WorkbookXmlState state;
     std::string scratch;
@@ -273,8 +274,8 @@ std::expected<WorkbookXml, XlsxReadError> read_workbook_xml(std::string_view byt
     };
 
     for (;;) {
-        auto event = parser.next();
-        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        auto event = compatibility.next(parser, context);
+        if (!event) return std::unexpected(std::move(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 GRIDMINT_TRY(context.enter_start_element());

@@ -202,18 +202,19 @@ std::expected<PendingFormula, XlsxReadError> read_cell_formula_element(
     const bool data_table_markers =
         formula.r1 || formula.r2 || formula.dt2d || formula.dtr || formula.del1;
     switch (formula.type) {
+        // aca belongs to array formulas, but writers set it on others too; it is kept
+        // as written and changes nothing in calculation.
         case FormulaType::Normal:
-            if (formula.ref || formula.si || formula.aca || data_table_markers || formula.del2)
-                return fail();
+            if (formula.ref || formula.si || data_table_markers || formula.del2) return fail();
             break;
         case FormulaType::Shared:
-            if (!formula.si || formula.aca || data_table_markers || formula.del2) return fail();
+            if (!formula.si || data_table_markers || formula.del2) return fail();
             break;
         case FormulaType::Array:
             if (formula.si || data_table_markers || formula.del2) return fail();
             break;
         case FormulaType::DataTable:
-            if (!formula.ref || formula.si || formula.aca) return fail();
+            if (!formula.ref || formula.si) return fail();
             break;
     }
     return formula;
@@ -268,12 +269,15 @@ struct DecodedValue {
     bool present() const { return value || shared_index; }
 };
 
-// `inline_text` is null when the cell has no inline string.
+// `inline_text` is null when the cell has no inline string. An empty value of a number,
+// shared string, logical, error or date cell is a blank cell, as other readers take it.
 std::expected<DecodedValue, XlsxReadError> decode_cell_value(
     std::string_view type, const std::optional<std::string>& value, const std::string* inline_text,
-    const SharedStringTable* shared_strings, const PartReadContext& context) {
+    const SharedStringTable* shared_strings, workbook::DateSystem date_system,
+    const PartReadContext& context) {
+    const bool empty_value = !value || trim_white_space(*value).empty();
     if (is_word(type, "n")) {
-        if (!value) return DecodedValue{};
+        if (empty_value) return DecodedValue{};
         auto number = parse_decimal_float(trim_white_space(*value));
         if (!number)
             return std::unexpected(
@@ -285,7 +289,7 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(
         return DecodedValue{CellValue::number(*number), std::nullopt};
     }
     if (is_word(type, "s")) {
-        if (!value) return DecodedValue{};
+        if (empty_value) return DecodedValue{};
         if (!shared_strings)
             return std::unexpected(
                 context.error(Kind::InvalidSharedStrings)
@@ -308,18 +312,25 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(
         return DecodedValue{CellValue::text(*value), std::nullopt};
     }
     if (is_word(type, "b")) {
-        if (!value) return DecodedValue{};
+        if (empty_value) return DecodedValue{};
         const std::string_view trimmed = trim_white_space(*value);
         if (trimmed == "1") return DecodedValue{CellValue::logical(true), std::nullopt};
         if (trimmed == "0") return DecodedValue{CellValue::logical(false), std::nullopt};
         return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
     }
     if (is_word(type, "e")) {
-        if (!value) return DecodedValue{};
+        if (empty_value) return DecodedValue{};
         const std::string_view trimmed = trim_white_space(*value);
         if (auto error = error_value_of(trimmed))
             return DecodedValue{CellValue::error(*error), std::nullopt};
         return std::unexpected(context.error(Kind::InvalidCellValue).with_detail(trimmed));
+    }
+    if (is_word(type, "d")) {
+        if (empty_value) return DecodedValue{};
+        if (auto serial = parse_iso_date_time(*value, date_system))
+            return DecodedValue{CellValue::number(*serial), std::nullopt};
+        return std::unexpected(
+            context.error(Kind::InvalidCellValue).with_detail(trim_white_space(*value)));
     }
     return std::unexpected(context.error(Kind::UnsupportedCellType).with_detail(type));
 }
@@ -342,15 +353,17 @@ workbook::SourceValueState source_value_of(SavedResult result) {
 SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
                                 const std::string* inline_text,
                                 const SharedStringTable* shared_strings,
-                                const PartReadContext& context) {
+                                const PartReadContext& context, workbook::DateSystem date_system) {
     if (!value_text && inline_text == nullptr) return saved_result::Absent{};
-    if (is_word(type, "n") && inline_text == nullptr && value_text->empty())
+    const bool typed = is_word(type, "b") || is_word(type, "n") || is_word(type, "s") ||
+                       is_word(type, "e") || is_word(type, "d");
+    if (typed && inline_text == nullptr && trim_white_space(*value_text).empty())
         return saved_result::Absent{};
     std::string_view code = saved_result::kUnsupportedType;
-    if (inline_text == nullptr && (is_word(type, "b") || is_word(type, "n") || is_word(type, "s") ||
-                                   is_word(type, "e") || is_word(type, "str"))) {
+    if (inline_text == nullptr && (typed || is_word(type, "str"))) {
         // A decoding error is dropped: the cached value only goes unread.
-        auto decoded = decode_cell_value(type, value_text, nullptr, shared_strings, context);
+        auto decoded =
+            decode_cell_value(type, value_text, nullptr, shared_strings, date_system, context);
         if (decoded && decoded->value) return saved_result::Decoded{std::move(*decoded->value)};
         if (decoded && decoded->shared_index) {
             const std::string& text = (*shared_strings)[*decoded->shared_index].text;
@@ -372,13 +385,17 @@ struct ResolvedFormula {
 
 std::expected<ResolvedFormula, XlsxReadError> resolve_formula(
     PendingFormula formula, const PendingCell& cell, const SharedStringTable* shared_strings,
-    bool dynamic_array, SharedFormulaRegistry& registry, const PartReadContext& context) {
+    workbook::DateSystem date_system, bool dynamic_array, SharedFormulaRegistry& registry,
+    const PartReadContext& context) {
     namespace fm = workbook::formula_metadata;
     ResolvedFormula resolved;
     workbook::FormulaFields& out = resolved.formula;
     out.source_value = source_value_of(decode_saved_result(
-        cell.type, cell.value_text, inline_text_of(cell), shared_strings, context));
+        cell.type, cell.value_text, inline_text_of(cell), shared_strings, context, date_system));
     out.always_calculate = formula.ca;
+    // Array metadata holds its own aca; every other formula keeps it in the cell.
+    out.always_calculate_array =
+        formula.aca && !dynamic_array && formula.type != FormulaType::Array;
     auto fail = [&](std::string_view detail = {}) {
         XlsxReadError error = context.error(Kind::InvalidFormulaMetadata);
         if (!detail.empty()) error = std::move(error).with_detail(detail);
@@ -740,6 +757,7 @@ private:
 
     PartReadContext context_;
     package::XmlPullParser parser_;
+    MarkupCompatibility compatibility_;
     AttributeList attributes_;
     const WorksheetInputs& inputs_;
     workbook::Sheet& sheet_;
@@ -755,6 +773,11 @@ private:
          table_parts_seen_ = false, phonetic_pr_seen_ = false;
     bool in_primary_view_ = false, primary_view_seen_ = false, pane_seen_ = false;
     std::optional<std::uint32_t> current_row_;
+    // Where a row or a cell without a reference goes: the row of the last row or cell
+    // read, and the column of the last cell of the open row (0 before its first).
+    std::uint32_t implied_row_ = 0, previous_column_ = 0;
+    // One past the grid at most: a cell there is refused.
+    std::uint32_t next_implied_row() const { return std::min(implied_row_, workbook::MAX_ROW) + 1; }
     std::uint64_t sheet_cells_ = 0;
     std::optional<PendingCell> cell_;
     std::vector<CellRange> merged_ranges_;
@@ -786,12 +809,13 @@ std::expected<bool, XlsxReadError> WorksheetReader::in_main_namespace(
 
 std::expected<void, XlsxReadError> WorksheetReader::run() {
     for (;;) {
-        if (row_.open && !cell_ && context_.depth == row_.depth) {
+        // The fast path counts no wrapper elements in the depth limit: not inside one.
+        if (row_.open && !cell_ && context_.depth == row_.depth && !compatibility_.inside()) {
             GRIDMINT_TRY_BIND(plain, read_plain_cell());
             if (*plain) continue;
         }
-        auto event = parser_.next();
-        if (!event) return std::unexpected(context_.error().with_cause(event.error()));
+        auto event = compatibility_.next(parser_, context_);
+        if (!event) return std::unexpected(std::move(event.error()));
         switch (event->kind) {
             case XmlEventKind::StartElement:
                 if (auto entered = context_.enter_start_element(); !entered) return entered;
@@ -946,6 +970,10 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     auto ph = find_attribute(attributes_, "ph");
     auto r = find_attribute(attributes_, "r");
     if (empty) {
+        // An empty row still takes its place for the rows after it that have no number.
+        auto number = r ? parse_u32(*r) : std::expected<std::uint32_t, IntegerParseError>(0u);
+        implied_row_ =
+            number && *number != 0 ? std::min(*number, workbook::MAX_ROW + 1) : next_implied_row();
         if (!ph) return {};
         if (!r) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
         auto row = parse_u32(*r);
@@ -963,11 +991,15 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
     }
     row_.open_at(depth);
     current_row_.reset();
+    previous_column_ = 0;
+    // A row without a number follows the row before it.
+    implied_row_ = next_implied_row();
     if (r) {
         auto row = parse_u32(*r);
         if (!row) return std::unexpected(context_.error().with_cause(row.error()));
         if (*row < 1 || *row > workbook::MAX_ROW) return std::unexpected(context_.error());
         current_row_ = *row;
+        implied_row_ = *row;
     }
     if (ph) {
         if (!current_row_) return std::unexpected(context_.error(Kind::InvalidPhoneticMetadata));
@@ -1036,15 +1068,24 @@ std::expected<void, XlsxReadError> WorksheetReader::start_cell(std::uint64_t dep
     // with the reader).
     PendingCell& cell = cell_.emplace();
     cell.depth = depth;
-    const auto& r = attributes.r;
-    if (!r)
-        return std::unexpected(
-            context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
-    GRIDMINT_TRY_BIND(position, parse_cell_reference(*r, context_.source_id));
-    if (current_row_ && position->row() != *current_row_)
-        return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
-    cell.row = position->row();
-    cell.column = position->column();
+    if (const auto& r = attributes.r) {
+        GRIDMINT_TRY_BIND(position, parse_cell_reference(*r, context_.source_id));
+        if (current_row_ && position->row() != *current_row_)
+            return std::unexpected(context_.error(Kind::InvalidCellReference).with_detail(*r));
+        cell.row = position->row();
+        cell.column = position->column();
+    } else {
+        // A cell without a reference is the one after the previous cell of its row, the
+        // first of the row for its first cell; the row is the row element's, or the one
+        // after the previous row's when that has no number either.
+        if (previous_column_ >= workbook::MAX_COLUMN || implied_row_ > workbook::MAX_ROW)
+            return std::unexpected(
+                context_.error(Kind::InvalidCellReference).with_detail("missing attribute r"));
+        cell.row = implied_row_;
+        cell.column = previous_column_ + 1;
+    }
+    previous_column_ = cell.column;
+    implied_row_ = cell.row;
     if (const auto& s = attributes.s) {
         auto style = parse_u64(*s);
         if (!style)
@@ -1186,7 +1227,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     if (cell.formula) {
         GRIDMINT_TRY_BIND(formula,
                           resolve_formula(std::move(*cell.formula), cell, inputs_.shared_strings,
-                                          dynamic_array, registry_, context_));
+                                          inputs_.date_system, dynamic_array, registry_, context_));
         if (const std::optional<std::string>& text = formula->text) {
             const std::uint64_t total = counters_.formula_bytes + text->size();
             counters_.formula_bytes = total < counters_.formula_bytes ? UINT64_MAX : total;
@@ -1206,7 +1247,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     } else {
         GRIDMINT_TRY_BIND(decoded,
                           decode_cell_value(cell.type, cell.value_text, inline_text_of(cell),
-                                            inputs_.shared_strings, context_));
+                                            inputs_.shared_strings, inputs_.date_system, context_));
         shared_index = decoded->shared_index;
         if (decoded->shared_index) {
             content = inputs_.shared_strings->content(*decoded->shared_index);

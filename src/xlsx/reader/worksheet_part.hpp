@@ -3,7 +3,10 @@
 // One worksheet part read into its new sheet in a single forward pass: the cells of
 // "sheetData" (values, formulas with their shared-formula groups, saved results, styles),
 // the merged ranges, the primary sheet view with its frozen pane, and the relationship
-// ids of the sheet's table parts.
+// ids of the sheet's table parts. As other readers take them, a cell without a reference
+// is the one after the cell before it in its row (the row's first for its first), a row
+// without a number the one after the row before it, and an empty value of a typed cell a
+// blank cell; a dated cell's ISO 8601 text is its serial in the workbook's date system.
 
 #include "workbook/sheet.hpp"
 #include "xlsx/reader/diagnostics.hpp"
@@ -41,6 +44,8 @@ struct WorksheetInputs {
     const StylesTable& styles;
     const SharedStringTable* shared_strings = nullptr;  // none without a shared-string part
     const CellMetadataTable* cell_metadata = nullptr;   // none without a metadata part
+    // What a dated cell's ISO 8601 text counts its serial from.
+    workbook::DateSystem date_system = workbook::DateSystem::Excel1900;
 };
 
 std::expected<void, XlsxReadError> read_worksheet_xml(
@@ -73,11 +78,12 @@ using SavedResult =
 
 // The saved result of a formula cell of `type` (as written) with its value text and its
 // inline string's text (null for none); never fails: a value that does not decode, the
-// shared string part missing included, is undecoded.
+// shared string part missing included, is undecoded. An empty value is no saved result.
 SavedResult decode_saved_result(std::string_view type, const std::optional<std::string>& value_text,
                                 const std::string* inline_text,
                                 const SharedStringTable* shared_strings,
-                                const PartReadContext& context);
+                                const PartReadContext& context,
+                                workbook::DateSystem date_system = workbook::DateSystem::Excel1900);
 
 // A1 reference of one cell, either case, no "$"; InvalidCellReference with the text as
 // detail otherwise.

@@ -3,6 +3,7 @@
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace gridmint::xlsx::reader {
@@ -155,6 +156,125 @@ std::expected<bool, XlsxReadError> element_in_namespace(std::string_view qualifi
     return expected_uri == kSpreadsheetMainNamespace && *uri == kStrictSpreadsheetMainNamespace;
 }
 
+namespace {
+
+constexpr std::string_view kMarkupCompatibilityNamespace =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+// The namespaces whose elements the part readers read: a Choice that requires any other
+// holds content they could not read in full, so its Fallback is taken instead.
+constexpr std::string_view kUnderstoodNamespaces[] = {
+    kSpreadsheetMainNamespace,
+    kStrictSpreadsheetMainNamespace,
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships",
+    "http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray",
+    kMarkupCompatibilityNamespace,
+};
+
+// The markup-compatibility local name of an element ("AlternateContent", "Choice",
+// "Fallback"), or empty for any other element.
+std::string_view compatibility_element(const package::XmlPullParser& parser,
+                                       std::string_view qualified_name) {
+    const QualifiedName name = split_qualified_name(qualified_name);
+    if (name.local_name != "AlternateContent" && name.local_name != "Choice" &&
+        name.local_name != "Fallback")
+        return {};
+    auto uri = parser.resolve_prefix(name.prefix);
+    return uri && *uri == kMarkupCompatibilityNamespace ? name.local_name : std::string_view{};
+}
+
+// Whether every prefix a Choice's Requires lists is bound to an understood namespace.
+bool requirements_understood(const package::XmlPullParser& parser) {
+    for (const package::XmlAttribute& attribute : parser.attributes()) {
+        if (attribute.name != "Requires") continue;
+        bool any = false;
+        std::string_view rest = attribute.raw_value;
+        while (!rest.empty()) {
+            const std::size_t start = rest.find_first_not_of(" \t\r\n");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            const std::size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+            auto uri = parser.resolve_prefix(rest.substr(0, end));
+            if (!uri ||
+                std::find(std::begin(kUnderstoodNamespaces), std::end(kUnderstoodNamespaces),
+                          *uri) == std::end(kUnderstoodNamespaces))
+                return false;
+            any = true;
+            rest.remove_prefix(end);
+        }
+        return any;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Reads up to the end of the element opened at `level`, keeping the depth limit.
+std::expected<void, XlsxReadError> MarkupCompatibility::pass_over(package::XmlPullParser& parser,
+                                                                  const PartReadContext& context,
+                                                                  std::size_t level) {
+    while (parser.depth() >= level) {
+        auto event = parser.next();
+        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        if (event->kind == XmlEventKind::Eof) return {};  // the reader reports the open element
+        if (event->kind == XmlEventKind::DocType)
+            return std::unexpected(context.error(XlsxReadErrorKind::ForbiddenXmlConstruct));
+        const std::size_t open =
+            parser.depth() + (event->kind == XmlEventKind::EmptyElement ? 1 : 0);
+        if (open > context.limits.max_xml_depth)
+            return std::unexpected(context.error(XlsxReadErrorKind::XmlDepthExceeded));
+    }
+    return {};
+}
+
+std::expected<package::XmlEvent, XlsxReadError> MarkupCompatibility::next(
+    package::XmlPullParser& parser, const PartReadContext& context) {
+    for (;;) {
+        auto event = parser.next();
+        if (!event) return std::unexpected(context.error().with_cause(event.error()));
+        const bool start = event->kind == XmlEventKind::StartElement;
+        const bool empty = event->kind == XmlEventKind::EmptyElement;
+        // Inside an AlternateContent only its branches count: text and other children are
+        // no content of the part.
+        const bool in_wrapper = !wrappers_.empty() && !wrappers_.back().branch;
+        if (start || empty) {
+            const std::size_t level = parser.depth() + (empty ? 1 : 0);
+            if (level > context.limits.max_xml_depth)
+                return std::unexpected(context.error(XlsxReadErrorKind::XmlDepthExceeded));
+            const std::string_view name = compatibility_element(parser, event->name);
+            if (in_wrapper && level == wrappers_.back().level + 1) {
+                Wrapper& wrapper = wrappers_.back();
+                const bool taken =
+                    !wrapper.chosen &&
+                    ((name == "Choice" && requirements_understood(parser)) || name == "Fallback");
+                if (taken) {
+                    wrapper.chosen = true;
+                    if (start) wrappers_.push_back(Wrapper{level, true, false});
+                } else if (start) {
+                    GRIDMINT_TRY(pass_over(parser, context, level));
+                }
+                continue;
+            }
+            if (name == "AlternateContent") {
+                seen_ = true;
+                if (start) wrappers_.push_back(Wrapper{level, false, false});
+                continue;
+            }
+            return std::move(*event);
+        }
+        if (event->kind == XmlEventKind::EndElement && !wrappers_.empty() &&
+            wrappers_.back().level == parser.depth() + 1) {
+            wrappers_.pop_back();
+            continue;
+        }
+        if (in_wrapper && event->kind != XmlEventKind::Eof &&
+            event->kind != XmlEventKind::EndElement && event->kind != XmlEventKind::DocType)
+            continue;
+        return std::move(*event);
+    }
+}
+
 std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content,
                                                            const PartReadContext& context,
                                                            std::string& scratch) {
@@ -280,15 +400,15 @@ std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attri
     return value;
 }
 
+// The root is matched by namespace and local name, whatever prefix it is written with.
 std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name,
-                                                      const AttributeMap& attributes,
+                                                      const package::XmlPullParser& parser,
                                                       std::string_view local_name,
                                                       std::string_view namespace_uri,
                                                       std::string_view source_id) {
-    auto declared = attributes.find(std::string_view("xmlns"));
-    if (qualified_name == local_name && declared != attributes.end() &&
-        declared->second == namespace_uri)
-        return {};
+    const QualifiedName name = split_qualified_name(qualified_name);
+    auto uri = parser.resolve_prefix(name.prefix);
+    if (name.local_name == local_name && uri && *uri == namespace_uri) return {};
     return std::unexpected(part_error(XlsxReadErrorKind::InvalidXml, source_id)
                                .with_detail("unexpected root element"));
 }
@@ -309,12 +429,16 @@ std::expected<void, XlsxReadError> read_package_xml(
         GRIDMINT_TRY_BIND(attributes,
                           read_attribute_map(parser, limits.max_xml_attributes, source_id));
         if (depth == 1) {
-            auto root = check_package_root(event.name, *attributes, root_local_name, root_namespace,
-                                           source_id);
+            auto root =
+                check_package_root(event.name, parser, root_local_name, root_namespace, source_id);
             if (!root) return root;
             root_seen = true;
         } else if (depth == 2) {
-            return handle_entry(split_qualified_name(event.name).local_name, *attributes);
+            // Entries in another namespace are no entries of the part.
+            const QualifiedName name = split_qualified_name(event.name);
+            auto uri = parser.resolve_prefix(name.prefix);
+            if (!uri || *uri != root_namespace) return {};
+            return handle_entry(name.local_name, *attributes);
         }
         return {};
     };

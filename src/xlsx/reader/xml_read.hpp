@@ -2,9 +2,10 @@
 
 // What every XML part reader shares: the reading context (part name, depth, limits,
 // error kind), the depth rule, attribute reading and lookup, the namespace test for
-// elements, text and reference decoding, the declaration and processing-instruction
-// checks, the end-of-document check; and the event loop of the two package parts
-// ("[Content_Types].xml" and relationship parts), which take attributes by raw name.
+// elements, markup compatibility, text and reference decoding, the declaration and
+// processing-instruction checks, the end-of-document check; and the event loop of the two
+// package parts ("[Content_Types].xml" and relationship parts), which take attributes by
+// raw name and match elements by namespace and local name.
 
 #include "xlsx/package/xml_pull_parser.hpp"
 #include "xlsx/reader/read_error.hpp"
@@ -101,6 +102,33 @@ std::expected<bool, XlsxReadError> element_in_namespace(std::string_view qualifi
                                                         std::string_view expected_uri,
                                                         const PartReadContext& context);
 
+// Markup compatibility over the events of a SpreadsheetML part: an mc:AlternateContent is
+// read as the content of its first mc:Choice whose Requires prefixes all name namespaces
+// these readers understand, else as that of its mc:Fallback, else as nothing. The wrapper
+// elements themselves never reach the reader, and the branches not taken are passed over
+// whole (their nesting still bounded by the depth limit), so a part reads as if the chosen
+// content stood in the wrapper's place. A parser error becomes the context's error.
+class MarkupCompatibility {
+public:
+    std::expected<package::XmlEvent, XlsxReadError> next(package::XmlPullParser& parser,
+                                                         const PartReadContext& context);
+    // Whether any mc:AlternateContent was met so far.
+    bool seen() const { return seen_; }
+    // Whether the last event came from inside an mc:AlternateContent.
+    bool inside() const { return !wrappers_.empty(); }
+
+private:
+    struct Wrapper {
+        std::size_t level;  // of the element, the root at 1
+        bool branch;        // a Choice or Fallback being read, else the AlternateContent
+        bool chosen;        // AlternateContent: a branch was taken
+    };
+    std::expected<void, XlsxReadError> pass_over(package::XmlPullParser& parser,
+                                                 const PartReadContext& context, std::size_t level);
+    std::vector<Wrapper> wrappers_;
+    bool seen_ = false;
+};
+
 // Text or CDATA content, UTF-8 checked with line ends normalised; a view of the input
 // or of `scratch`.
 std::expected<std::string_view, XlsxReadError> decode_text(std::string_view content,
@@ -139,7 +167,7 @@ std::expected<std::string, XlsxReadError> required_attribute(AttributeMap& attri
                                                              std::string_view source_id);
 
 std::expected<void, XlsxReadError> check_package_root(std::string_view qualified_name,
-                                                      const AttributeMap& attributes,
+                                                      const package::XmlPullParser& parser,
                                                       std::string_view local_name,
                                                       std::string_view namespace_uri,
                                                       std::string_view source_id);

@@ -4,6 +4,7 @@
 
 #include "base/int128.hpp"
 #include "base/propagate.hpp"
+#include "xlsx/reader/read_error.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -22,11 +23,17 @@ XlsxWriteError io_from_zip(ZipWriteError error) {
 
 ZipEntryOptions canonical_entry_options() {
     ZipEntryOptions options;
-    options.method = ZipCompression::Stored;
+    options.method = ZipCompression::Deflated;
+    options.deflate_level = package_deflate_level;
     options.modified = DosDateTime{};  // 1980-01-01 00:00:00
     options.unix_mode = 0100644;
     options.large_file = false;
     return options;
+}
+
+ZipWriteResult<void> write_new_entry(ZipWriter& writer, std::string_view name,
+                                     const ZipEntryOptions& options, std::string_view bytes) {
+    return writer.write_entry(name, options, bytes, reader::XlsxReadLimits{}.max_compression_ratio);
 }
 
 WriteResult<void> set_archive_comment(ZipWriter& writer, std::string_view comment) {
@@ -61,19 +68,17 @@ WriteResult<std::vector<unsigned char>> write_canonical_archive(
     const PartMap& parts, std::uint64_t max_output_archive_bytes,
     std::uint64_t max_temporary_storage_bytes) {
     ZipWriter writer;
-    // Stored entries have a known size, so the buffer is allocated once.
-    std::size_t expected = end_record_size;
+    // The stored size bounds what the parts deflate to (but for a few bytes of incompressible
+    // data), so the buffer is allocated once; its pages past the output are never touched.
+    std::size_t bound = end_record_size;
     for (const auto& [name, bytes] : parts)
-        expected += stored_entry_overhead + 2 * name.size() + bytes.size();
-    writer.reserve(expected);
+        bound += stored_entry_overhead + 2 * name.size() + bytes.size();
+    writer.reserve(bound);
 
     const ZipEntryOptions options = canonical_entry_options();
-    for (const auto& [name, bytes] : parts) {
-        if (auto started = writer.start_entry(name, options); !started)
-            return std::unexpected(io_from_zip(started.error()));
-        if (auto written = writer.write(std::string_view(bytes)); !written)
+    for (const auto& [name, bytes] : parts)
+        if (auto written = write_new_entry(writer, name, options, bytes); !written)
             return std::unexpected(io_from_zip(written.error()));
-    }
     auto archive = std::move(writer).finish();
     if (!archive) return std::unexpected(io_from_zip(archive.error()));
 

@@ -2,7 +2,8 @@
 
 // The package-level use of the ZIP writer: mapping archive errors onto write errors, the
 // entry limits of a canonical part map, and the canonical archive itself (every part
-// stored, dated 1980-01-01 00:00:00, mode 0644, in ascending byte order of the names).
+// deflated at one fixed level, dated 1980-01-01 00:00:00, mode 0644, in ascending byte order
+// of the names, so that the same parts give the same bytes).
 
 #include <concepts>
 #include <cstdint>
@@ -43,13 +44,24 @@ WriteResult<void> set_archive_comment(ZipWriter& writer, std::string_view commen
 // 128 bits, so the detail shows the total in full).
 WriteResult<void> check_canonical_entry_limits(const PartMap& parts, const XlsxWriteLimits& limits);
 
-// Every part stored with the canonical entry options, in map order; the finished length
+// Every part written with the canonical entry options, in map order; the finished length
 // is checked against "max_output_archive_bytes", then "max_temporary_storage_bytes".
 WriteResult<std::vector<unsigned char>> write_canonical_archive(
     const PartMap& parts, std::uint64_t max_output_archive_bytes,
     std::uint64_t max_temporary_storage_bytes);
 
-// The options of every canonical entry and of every part a document-backed save adds.
+// The deflate level of every part the writer makes: the sizes of the other writers' packages
+// at a fraction of the time of zlib's default level.
+inline constexpr int package_deflate_level = 1;
+
+// The options of every canonical entry and of every part a document-backed save adds:
+// deflated at package_deflate_level.
 ZipEntryOptions canonical_entry_options();
+
+// Writes a whole entry of new bytes. An entry that would come out smaller than its data by
+// more than the ratio a later open refuses is stored instead: what the writer saves must
+// open again with the reader's limits.
+ZipWriteResult<void> write_new_entry(ZipWriter& writer, std::string_view name,
+                                     const ZipEntryOptions& options, std::string_view bytes);
 
 }  // namespace gridmint::xlsx::write

@@ -99,7 +99,8 @@ bool contents_equal(const workbook::CellContent& a, const workbook::CellContent&
     const auto& fb = b.as_formula();
     return fa.text() == fb.text() &&
            workbook::written_formula_metadata(fa.metadata()) == fb.metadata() &&
-           fa.always_calculate() == fb.always_calculate();
+           fa.always_calculate() == fb.always_calculate() &&
+           fa.always_calculate_array() == fb.always_calculate_array();
 }
 
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
@@ -124,25 +125,36 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
                 return false;
         }
     }
+    // Both stores walk in ascending key order, so one merged walk pairs the cells without a
+    // lookup per cell.
     calculation::persistent_store::RadixIter<workbook::CellRecord> walk(draft.cells());
-    while (auto item = walk.next()) {
-        const workbook::CellRecord& cell = item->value;
-        const auto [row, column] = workbook::cell_position(item->key);
-        const workbook::CellRecord* back = reopened.cell(row, column);
-        if (!back || !formats_equal(*cell.format, *back->format) ||
-            !contents_equal(cell.content, back->content))
-            return false;
-    }
     calculation::persistent_store::RadixIter<workbook::CellRecord> back_walk(reopened.cells());
-    while (auto item = back_walk.next()) {
-        const auto [row, column] = workbook::cell_position(item->key);
-        if (draft.cell(row, column)) continue;
+    auto item = walk.next();
+    auto back = back_walk.next();
+    // A RadixItem holds a reference, so each step re-creates the slot instead of assigning it.
+    const auto step = [](auto& iter, auto& slot) {
+        slot.reset();
+        if (auto next = iter.next()) slot.emplace(*next);
+    };
+    while (item || back) {
+        if (item && (!back || item->key < back->key)) return false;  // a draft cell went missing
+        if (item && item->key == back->key) {
+            if (!formats_equal(*item->value.format, *back->value.format) ||
+                !contents_equal(item->value.content, back->value.content))
+                return false;
+            step(walk, item);
+            step(back_walk, back);
+            continue;
+        }
+        // A reopened cell the draft does not hold: only a materialized spill value may add one.
+        const auto [row, column] = workbook::cell_position(back->key);
         calculation::store::CellKey key{draft.id().value(), row, column};
         auto found = values.find(key);
         if (found == values.end() || !found->second.value ||
             found->second.origin == calculation::store::CellOrigin::DirectFormula ||
             (found->second.placement && found->second.placement->anchor == key))
             return false;
+        step(back_walk, back);
     }
     return true;
 }

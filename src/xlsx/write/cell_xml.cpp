@@ -156,6 +156,10 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
                 .with_detail(
                     "data-table formula authoring requires a complete table result contract"));
     }
+    // Array formulas wrote their own aca above.
+    if (formula.always_calculate_array() && !std::holds_alternative<fm::LegacyArray>(metadata) &&
+        !std::holds_alternative<fm::DynamicArray>(metadata))
+        out += " aca=\"1\"";
     if (formula.always_calculate()) out += " ca=\"1\"";
     if (writes_text && formula.text()) {
         out += '>';

@@ -235,7 +235,9 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
             const auto& b = back->content.as_formula();
             if (a.text() != b.text() ||
                 !(workbook::written_formula_metadata(a.metadata()) == b.metadata()) ||
-                a.always_calculate() != b.always_calculate() || !saved_result_is(b, found->second))
+                a.always_calculate() != b.always_calculate() ||
+                a.always_calculate_array() != b.always_calculate_array() ||
+                !saved_result_is(b, found->second))
                 return false;
         }
     }
@@ -556,6 +558,9 @@ struct DocumentSave {
             if (part == source.sheet_parts.end())
                 return std::unexpected(plan_error(kWorksheetMapping));
             GRIDMINT_TRY_BIND(bytes, read(part->second));
+            // Scanned in the order the patchers need, each cell with its reference.
+            GRIDMINT_TRY_BIND(ordered, order_sheet_data(*bytes, part->second.text(), limits));
+            if (*ordered) *bytes = std::move(**ordered);
             GRIDMINT_TRY_BIND(styles,
                               scan_edited_cell_styles(*bytes, part->second.text(),
                                                       scan_positions(changes, sheet_id), limits));

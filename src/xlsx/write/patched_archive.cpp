@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/propagate.hpp"
-#include "xlsx/reader/read_error.hpp"
 #include "xlsx/write/archive_output.hpp"
 #include "xlsx/write/source_index.hpp"
 
@@ -23,6 +22,13 @@ ZipSourceEntryFields source_fields(const package::ZipEntry& entry) {
         entry.uncompressed_size};
 }
 
+// The name an entry is written under: its own, unless it separates folders with "\",
+// which the reader repairs and other readers may not; then its part name.
+std::string_view output_entry_name(const package::ZipEntry& entry, std::string_view part_name) {
+    return entry.raw_name.find('\\') == std::string_view::npos ? std::string_view(entry.raw_name)
+                                                               : part_name;
+}
+
 WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archive,
                              const CopyEntry& copy) {
     if (auto opened = open_source_entry(archive, copy.position); !opened)
@@ -32,21 +38,23 @@ WriteResult<void> copy_entry(ZipWriter& writer, const package::ZipArchive& archi
     if (!options) return std::unexpected(entry_error(options.error(), copy.name));
     auto data = archive.raw_data(copy.position);
     if (!data) return std::unexpected(entry_error(data.error(), copy.name));
-    ZipRawEntry raw{entry.raw_name,          *options, entry.crc32,
-                    entry.uncompressed_size, *data,    entry.comment};
+    // A directory's part name lacks the "/" its entry name ends with.
+    const std::string directory_name = copy.directory ? copy.name + "/" : std::string();
+    ZipRawEntry raw{output_entry_name(entry, copy.directory ? directory_name : copy.name),
+                    *options,
+                    entry.crc32,
+                    entry.uncompressed_size,
+                    *data,
+                    entry.comment};
     if (auto copied = writer.raw_copy(raw); !copied)
         return std::unexpected(entry_error(copied.error(), copy.name));
     return {};
 }
 
-// New bytes never compress past the ratio a later open refuses: what this writer saves
-// must open again with the reader's limits.
 WriteResult<void> write_new_bytes(ZipWriter& writer, std::string_view entry_name,
                                   const ZipEntryOptions& options, std::string_view bytes,
                                   std::string_view part_name) {
-    if (auto written = writer.write_entry(entry_name, options, bytes,
-                                          reader::XlsxReadLimits{}.max_compression_ratio);
-        !written)
+    if (auto written = write_new_entry(writer, entry_name, options, bytes); !written)
         return std::unexpected(entry_error(written.error(), part_name));
     return {};
 }
@@ -58,9 +66,13 @@ WriteResult<void> replace_entry(ZipWriter& writer, const package::ZipArchive& ar
     const package::ZipEntry& entry = archive.entry(replace.position);
     auto options = derive_entry_options(source_fields(entry));
     if (!options) return std::unexpected(entry_error(options.error(), replace.name));
-    // New bytes of 4 GiB or more need the large-file records whatever the source's size.
+    // The new bytes are deflated whatever the source's method was; those of 4 GiB or more need
+    // the large-file records whatever the source's size.
+    options->method = ZipCompression::Deflated;
+    options->deflate_level = package_deflate_level;
     options->large_file = options->large_file || replace.bytes.size() > 0xFFFFFFFFull;
-    return write_new_bytes(writer, entry.raw_name, *options, replace.bytes, replace.name);
+    return write_new_bytes(writer, output_entry_name(entry, replace.name), *options, replace.bytes,
+                           replace.name);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 
 // Carrying a package edit plan out against its source archive: untouched entries copied
-// in their compressed form, replaced parts rewritten under the source entry's name and
-// options, added parts stored with the canonical options, the source's archive comment
-// kept. The output depends on the plan and the source alone.
+// in their compressed form, replaced parts rewritten under the source entry's name, date and
+// mode, deflated as the canonical parts are, added parts with the canonical options, the
+// source's archive comment kept. The output depends on the plan and the source alone.
 
 #include <vector>
 

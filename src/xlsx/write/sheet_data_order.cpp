@@ -20,14 +20,26 @@ struct Span {
     std::uint32_t column = 0;  // 0 for a child that is no cell
     std::size_t begin = 0;
     std::size_t end = 0;
+    // A cell without `r`: where its reference goes, just after its element name.
+    std::size_t reference_at = 0;
 };
 
-// The first source row naming a row number.
+// The first source row naming a row number, or taking it by its place.
 struct RowTag {
     std::string_view name;
     std::string_view raw;
     bool empty = false;
+    bool numbered = true;  // false: the tag has no `r`, which the rebuilt one gains
 };
+
+// `raw`, a start or empty-element tag named `name`, with ` r="value"` after its name.
+std::string with_reference(std::string_view raw, std::string_view name, std::string_view value) {
+    const std::size_t at = 1 + name.size();
+    std::string out(raw.substr(0, at));
+    out.append(" r=\"").append(value).append("\"");
+    out.append(raw.substr(at));
+    return out;
+}
 
 std::optional<std::uint32_t> valid_row_number(const PatchTag& tag, std::string_view part_name) {
     auto r = find_attribute(tag, "r", part_name);
@@ -61,9 +73,12 @@ private:
     std::size_t content_end_ = 0;
 
     bool in_row_ = false;
-    std::optional<std::uint32_t> row_;  // the open row's valid `r`
+    std::optional<std::uint32_t> row_;  // the open row's valid `r`, or the number it takes
     std::uint32_t last_row_ = 0;
     std::uint32_t last_column_ = 0;
+    // Where a row or cell without `r` goes, as the reader places it: the row of the last
+    // row or cell, and the column after the last cell of the open row.
+    std::uint32_t implied_row_ = 0;
     std::optional<Span> open_child_;  // a row child whose end tag is still to come
 
     bool ordered_ = true;
@@ -119,26 +134,45 @@ WriteResult<void> SheetDataScan::element(const XmlEvent& event, std::uint64_t le
         sheet_data_name_ = event.name;
         content_begin_ = begin + event.raw.size();
     } else if (level == 3 && in_sheet_data_ && local == "row") {
+        GRIDMINT_TRY_BIND(r, find_attribute(tag, "r", part_));
         row_ = valid_row_number(tag, part_);
-        if (!row_ || *row_ <= last_row_) ordered_ = false;
+        const bool numbered = r->has_value();
+        // A row without a valid number follows the row or cell before it.
+        const std::uint32_t next = std::min(implied_row_, workbook::MAX_ROW) + 1;
+        if (!numbered && next <= workbook::MAX_ROW) row_ = next;
+        if (!numbered || !row_ || *row_ <= last_row_) ordered_ = false;
+        implied_row_ = row_.value_or(next);
         if (row_) {
             last_row_ = std::max(last_row_, *row_);
-            rows_.try_emplace(*row_, RowTag{event.name, event.raw, empty});
+            rows_.try_emplace(*row_, RowTag{event.name, event.raw, empty, numbered});
         }
         last_column_ = 0;
         in_row_ = !empty;
     } else if (level == 4 && in_row_ && !open_child_) {
         Span span{row_.value_or(0), 0, begin, begin + event.raw.size()};
         if (local == "c") {
-            GRIDMINT_TRY_BIND(
-                r, required_attribute(tag, "r", part_, "worksheet cell has no reference"));
-            auto address = CellAddress::parse_a1(*r);
-            if (!address)
-                return std::unexpected(invalid_xml_cause(part_, std::move(address.error())));
-            span.row = address->row();
-            span.column = address->column();
-            if (address->column() <= last_column_) ordered_ = false;
-            last_column_ = address->column();
+            GRIDMINT_TRY_BIND(r, find_attribute(tag, "r", part_));
+            if (r->has_value()) {
+                GRIDMINT_TRY_BIND(text, decoded_attribute_value(**r, part_));
+                auto address = CellAddress::parse_a1(*text);
+                if (!address)
+                    return std::unexpected(invalid_xml_cause(part_, std::move(address.error())));
+                span.row = address->row();
+                span.column = address->column();
+            } else {
+                // The cell after the row's last one, in the row the reader places it in.
+                if (implied_row_ < 1 || implied_row_ > workbook::MAX_ROW ||
+                    last_column_ >= workbook::MAX_COLUMN)
+                    return std::unexpected(
+                        invalid_xml_error(part_, "worksheet cell has no reference"));
+                span.row = implied_row_;
+                span.column = last_column_ + 1;
+                span.reference_at = begin + 1 + event.name.size();
+                ordered_ = false;
+            }
+            if (span.column <= last_column_) ordered_ = false;
+            last_column_ = span.column;
+            implied_row_ = span.row;
         } else if (!row_) {
             return {};  // a child of a row without a number has no place to go
         }
@@ -172,8 +206,18 @@ std::string SheetDataScan::rebuild() const {
         auto last = child;
         while (last != children.end() && last->row == row) ++last;
         if (source_tag) ++tag;
+        std::string numbered_tag;
+        std::string_view start_tag;
+        if (source_tag) {
+            start_tag = source_tag->raw;
+            if (!source_tag->numbered) {
+                numbered_tag =
+                    with_reference(source_tag->raw, source_tag->name, std::to_string(row));
+                start_tag = numbered_tag;
+            }
+        }
         if (source_tag && child == last) {
-            out.append(source_tag->raw);
+            out.append(start_tag);
             if (!source_tag->empty) out.append("</").append(source_tag->name).append(">");
             continue;
         }
@@ -181,8 +225,7 @@ std::string SheetDataScan::rebuild() const {
         if (source_tag) {
             name = source_tag->name;
             // An empty-element tag opens a row that now holds cells.
-            out.append(source_tag->empty ? source_tag->raw.substr(0, source_tag->raw.size() - 2)
-                                         : source_tag->raw);
+            out.append(source_tag->empty ? start_tag.substr(0, start_tag.size() - 2) : start_tag);
             if (source_tag->empty) out.push_back('>');
         } else {
             out.append("<")
@@ -191,8 +234,17 @@ std::string SheetDataScan::rebuild() const {
                 .append(std::to_string(row))
                 .append("\">");
         }
-        for (; child != last; ++child)
-            out.append(source_.substr(child->begin, child->end - child->begin));
+        for (; child != last; ++child) {
+            if (child->reference_at == 0) {
+                out.append(source_.substr(child->begin, child->end - child->begin));
+                continue;
+            }
+            out.append(source_.substr(child->begin, child->reference_at - child->begin));
+            out.append(" r=\"")
+                .append(CellAddress::create(child->row, child->column).value().to_a1())
+                .append("\"");
+            out.append(source_.substr(child->reference_at, child->end - child->reference_at));
+        }
         out.append("</").append(name).append(">");
     }
     out.append(source_.substr(content_end_));

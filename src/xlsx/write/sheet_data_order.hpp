@@ -1,12 +1,14 @@
 #pragma once
 
 // The patchers of a worksheet part stream its cell table once and need its rows in
-// ascending order, each with an `r`, and the cells of each row in ascending columns. The
-// reader is more lenient: it places every cell by its own `r`, so a row without `r`, an
-// empty row with a bad one, rows or cells out of order and a row number given twice all
-// open. Such a cell table is put in order here first, from the source bytes themselves:
-// every `c` element keeps its bytes and every row its start tag, so nothing the cells
-// carry (styles, metadata references, values) is lost.
+// ascending order, each with an `r`, and the cells of each row in ascending columns, each
+// with an `r`. The reader is more lenient: it places every cell by its own `r` (one without
+// goes after the cell before it, a row without after the row before it), so rows and cells
+// without `r`, an empty row with a bad one, rows or cells out of order and a row number
+// given twice all open. Such a cell table is put in order here first, from the source
+// bytes themselves: every `c` element keeps its bytes and every row its start tag (one
+// without `r` gains the reference it was read at), so nothing the cells carry (styles,
+// metadata references, values) is lost.
 
 #include <optional>
 #include <string>

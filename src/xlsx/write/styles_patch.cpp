@@ -28,6 +28,7 @@ struct SourceStyles {
     std::map<std::uint32_t, std::string> num_fmts;
     std::vector<std::string_view> cell_formats;
     bool num_fmts_seen = false;
+    std::string root_name;
 };
 
 WriteResult<SourceStyles> read_source_styles(std::string_view source, std::string_view part_name,
@@ -56,6 +57,7 @@ WriteResult<SourceStyles> read_source_styles(std::string_view source, std::strin
             case XmlEventKind::StartElement:
             case XmlEventKind::EmptyElement: {
                 const bool empty = event->kind == XmlEventKind::EmptyElement;
+                if (level == 1) styles.root_name.assign(event->name);
                 if (level == 2 && local == "numFmts") {
                     styles.num_fmts_seen = true;
                     inside_num_fmts = !empty;
@@ -86,9 +88,22 @@ WriteResult<SourceStyles> read_source_styles(std::string_view source, std::strin
                 break;
         }
     }
-    if (styles.cell_formats.empty())
-        return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
     return styles;
+}
+
+// The elements that follow cellXfs in a styleSheet: a part without cellXfs gets its new
+// one before the first of them, else at the end.
+bool follows_cell_xfs(std::string_view local) {
+    return local == "cellStyles" || local == "dxfs" || local == "tableStyles" ||
+           local == "colors" || local == "extLst";
+}
+
+// The number format of a source cell format: its numFmtId, General (0) without one, as
+// the reader takes it.
+WriteResult<std::uint32_t> base_number_format_id(const PatchTag& tag, std::string_view part_name) {
+    GRIDMINT_TRY_BIND(found, find_attribute(tag, "numFmtId", part_name));
+    if (!*found) return 0u;
+    return required_u32_attribute(tag, "numFmtId", part_name, kUnavailableBase);
 }
 
 // A new cell format: the base entry with its first tag rebuilt (numFmtId and
@@ -146,8 +161,7 @@ WriteResult<Derivation> derive_styles(const SourceStyles& source, const StyleReq
         if (base_id == base_ids.end()) {
             auto tag = StandaloneTag::parse(base_entry, part_name);  // reads the first tag only
             if (!tag) return std::unexpected(tag.error());
-            GRIDMINT_TRY_BIND(
-                value, required_u32_attribute(tag->tag(), "numFmtId", part_name, kUnavailableBase));
+            GRIDMINT_TRY_BIND(value, base_number_format_id(tag->tag(), part_name));
             base_id = base_ids.emplace(request.base_style, *value).first;
         }
         std::uint64_t style = request.base_style;
@@ -193,6 +207,12 @@ WriteResult<void> rewrite_count_attribute(std::string& out, const PatchTag& tag,
 WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::string_view part_name,
                                                 const StyleRequests& requests, PatchLimits limits) {
     GRIDMINT_TRY_BIND(source_styles, read_source_styles(source, part_name, limits));
+    // Without cell formats the reader gives every cell the one general format: so does
+    // the patch, writing it out with the new formats after it when there are any.
+    const bool cell_xfs_missing = source_styles->cell_formats.empty();
+    const std::string default_entry =
+        "<" + name_with_same_prefix(source_styles->root_name, "xf") + " numFmtId=\"0\"/>";
+    if (cell_xfs_missing) source_styles->cell_formats.push_back(default_entry);
     GRIDMINT_TRY_BIND(derivation, derive_styles(*source_styles, requests, part_name));
     const std::uint64_t num_fmt_total =
         saturating_add(source_styles->num_fmts.size(), derivation->new_num_fmts.size());
@@ -204,14 +224,31 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
     bool inside_num_fmts = false;
     bool inside_cell_xfs = false;
     bool num_fmts_placed = derivation->new_num_fmts.empty();
+    bool cell_xfs_pending = cell_xfs_missing && !derivation->new_cell_formats.empty();
+    auto write_cell_xfs = [&]() -> WriteResult<void> {
+        const std::string name = name_with_same_prefix(source_styles->root_name, "cellXfs");
+        out += "<" + name + " count=\"" + std::to_string(cell_format_total) + "\">";
+        out += default_entry;
+        for (const std::string& entry : derivation->new_cell_formats) out += entry;
+        cell_xfs_pending = false;
+        return write_end_tag(out, name, part_name);
+    };
     for (;;) {
         GRIDMINT_TRY_BIND(event, frame->next());
         if (event->kind == XmlEventKind::Eof) break;
         const std::uint64_t level = frame->level();
         const std::string_view local = local_name(event->name);
+        if (cell_xfs_pending && level == 1 && event->kind == XmlEventKind::EndElement)
+            GRIDMINT_TRY(write_cell_xfs());
         if ((event->kind == XmlEventKind::StartElement ||
              event->kind == XmlEventKind::EmptyElement) &&
             level == 2) {
+            if (cell_xfs_pending && local == "cellXfs" &&
+                event->kind == XmlEventKind::EmptyElement) {
+                GRIDMINT_TRY(write_cell_xfs());  // in place of the empty one
+                continue;
+            }
+            if (cell_xfs_pending && follows_cell_xfs(local)) GRIDMINT_TRY(write_cell_xfs());
             if (!source_styles->num_fmts_seen && !num_fmts_placed) {
                 // A part without numFmts gets one before the root's first child.
                 out += "<numFmts";
@@ -235,11 +272,13 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
             }
             if (local == "cellXfs" && !tag.empty) {
                 GRIDMINT_TRY(rewrite_count_attribute(out, tag, cell_format_total, part_name));
+                if (cell_xfs_missing) out += default_entry;  // a cellXfs without entries
+                cell_xfs_pending = false;
                 inside_cell_xfs = true;
                 continue;
             }
-            // An empty cellXfs can only stand beside another one that holds the entries;
-            // it is kept as it is.
+            // Any other empty cellXfs stands beside one that holds the entries; it is kept
+            // as it is.
         } else if (event->kind == XmlEventKind::EndElement && level == 2) {
             if (inside_num_fmts) {
                 GRIDMINT_TRY(write_new_num_fmt_entries(out, derivation->new_num_fmts, part_name));
@@ -252,7 +291,7 @@ WriteResult<StylesPartUpdate> patch_styles_part(std::string_view source, std::st
         }
         frame->write(*event);
     }
-    if (!num_fmts_placed || inside_cell_xfs)
+    if (!num_fmts_placed || inside_cell_xfs || cell_xfs_pending)
         return std::unexpected(invalid_xml_error(part_name, kNoCellXfs));
     GRIDMINT_TRY_BIND(bytes, frame->finish());
     return StylesPartUpdate{std::move(*bytes), std::move(derivation->styles)};

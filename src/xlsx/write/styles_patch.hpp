@@ -6,9 +6,12 @@
 // applyNumberFormat="1", shared by every cell that needs the same (base style, format).
 // Custom formats the package part lacks are appended to `numFmts` (created before the root's first
 // child when the package part has none), and the `count` of `numFmts` and `cellXfs` is rewritten
-// to the entries present. Everything else keeps its bytes. A package without a styles
-// part gets a canonical one. Elements are recognised by local name; new `numFmts` and
-// `numFmt` elements are written without prefix.
+// to the entries present. A source format without numFmtId has the general one (0), and a
+// part without cell formats has one general format: when new formats are needed, a
+// `cellXfs` holding it and them is written where the schema places it. Everything else
+// keeps its bytes. A package without a styles part gets a canonical one. Elements are
+// recognised by local name; new `numFmts` and `numFmt` elements are written without
+// prefix, a new `cellXfs` with the root's.
 
 #include <cstdint>
 #include <map>

@@ -156,7 +156,12 @@ WriteResult<void> TablePatch::on_tag(const XmlEvent& event) {
         if (level == 2 && table_.sort_state) model = &*table_.sort_state;
         if (level == 3 && table_.auto_filter && table_.auto_filter->sort_state)
             model = &*table_.auto_filter->sort_state;
-        if (!model || (!start && !model->conditions.empty()))
+        // A sort state the reader dropped (it did not fit the table) goes from the part too.
+        if (!model) {
+            if (start) frame_.skip_element();
+            return {};
+        }
+        if (!start && !model->conditions.empty())
             return std::unexpected(table_model_mismatch_error(part_));
         if (auto written = rewrite_start_attributes(out, tag, part_,
                                                     {{"ref", range_reference_text(model->range)}});

@@ -92,6 +92,26 @@ WriteResult<void> fill_book_views(std::string& out, const PatchTag& tag,
     return write_book_views_content(out, tag.name, part_name);
 }
 
+// The ids of the sheets in the order the patched part lists them: the source's sheets,
+// those the model does not hold in their places among them, then the added ones.
+std::vector<std::uint32_t> written_sheet_order(const WorkbookPatchInput& input) {
+    const auto& worksheets = input.source.sheets();
+    const auto& others = input.source.other_sheets();
+    std::vector<std::uint32_t> order;
+    order.reserve(input.draft.sheets().size() + others.size());
+    std::size_t worksheet = 0, other = 0;
+    while (worksheet < worksheets.size() || other < others.size()) {
+        if (other < others.size() &&
+            (others[other].position <= order.size() || worksheet == worksheets.size()))
+            order.push_back(others[other++].id);
+        else
+            order.push_back(worksheets[worksheet++].id().value());
+    }
+    for (const workbook::Sheet& sheet : input.draft.sheets())
+        if (!input.source.sheet_by_id(sheet.id().value())) order.push_back(sheet.id().value());
+    return order;
+}
+
 // One streaming pass over the workbook part.
 class WorkbookPatch {
 public:
@@ -101,6 +121,9 @@ public:
         names_written_ = !names_changed_;
         for (const workbook::Sheet& sheet : input.source.sheets())
             source_ids_.insert(sheet.id().value());
+        for (const workbook::OtherSheet& other : input.source.other_sheets())
+            other_positions_.insert(other.position);
+        sheet_order_ = written_sheet_order(input);
     }
 
     WriteResult<void> run() {
@@ -168,15 +191,13 @@ private:
                 return {};
             }
             if (name == "definedNames" && names_changed_) {
-                if (auto written = write_defined_names(out(), event.name, input_.draft, part_);
-                    !written)
-                    return written;
+                if (auto written = write_names(event.name); !written) return written;
                 names_written_ = true;
                 frame_.skip_element();
                 return {};
             }
         }
-        if (level == 3 && in_sheets_ && name == "sheet") return sheet_entry(tag);
+        if (level == 3 && in_sheets_ && name == "sheet") return sheet_entry(event, tag);
         if (auto inserted = insert_defined_names(level, name); !inserted) return inserted;
         frame_.write(event);
         return {};
@@ -202,10 +223,10 @@ private:
                 return std::unexpected(invalid_xml_error(part_, kSheetsContainerMissing));
             if (name == "definedNames" && names_changed_) {
                 names_written_ = true;
-                return write_defined_names(out(), event.name, input_.draft, part_);
+                return write_names(event.name);
             }
         }
-        if (open == 2 && in_sheets_ && name == "sheet") return sheet_entry(tag);
+        if (open == 2 && in_sheets_ && name == "sheet") return sheet_entry(event, tag);
         if (auto inserted = insert_defined_names(open + 1, name); !inserted) return inserted;
         frame_.write(event);
         return {};
@@ -219,8 +240,7 @@ private:
             if (auto closed = close_sheet_list(); !closed) return closed;
         } else if (root_found_ && level == 1 && name == "workbook" && !names_written_) {
             names_written_ = true;
-            if (auto written = write_defined_names(
-                    out(), name_with_same_prefix(root_name_, "definedNames"), input_.draft, part_);
+            if (auto written = write_names(name_with_same_prefix(root_name_, "definedNames"));
                 !written)
                 return written;
         }
@@ -241,12 +261,20 @@ private:
         if (!root_found_ || names_written_ || level != 2 || !one_of(name, kAfterDefinedNames))
             return {};
         names_written_ = true;
-        return write_defined_names(out(), name_with_same_prefix(root_name_, "definedNames"),
-                                   input_.draft, part_);
+        return write_names(name_with_same_prefix(root_name_, "definedNames"));
     }
 
-    // The k-th entry in document order stands for the source model's k-th sheet.
-    WriteResult<void> sheet_entry(const PatchTag& tag) {
+    WriteResult<void> write_names(std::string_view qualified_name) {
+        return write_defined_names(out(), qualified_name, input_.draft, sheet_order_, part_);
+    }
+
+    // The k-th entry in document order stands for the source model's k-th sheet, once the
+    // entries of the sheets the model does not hold (kept as they are) are passed over.
+    WriteResult<void> sheet_entry(const XmlEvent& event, const PatchTag& tag) {
+        if (other_positions_.contains(positions_seen_++)) {
+            frame_.write(event);
+            return {};
+        }
         const auto& source_sheets = input_.source.sheets();
         if (entries_seen_ >= source_sheets.size())
             return std::unexpected(invalid_xml_error(part_, kSheetMetadataMismatch));
@@ -311,6 +339,9 @@ private:
     bool in_sheets_ = false;
     std::string sheets_name_;
     std::uint64_t entries_seen_ = 0;
+    std::uint64_t positions_seen_ = 0;  // every sheet entry, kept ones included
+    std::set<std::uint64_t> other_positions_;
+    std::vector<std::uint32_t> sheet_order_;
     std::optional<SheetRelationshipAttribute> template_;
     bool names_changed_ = false;
     bool names_written_ = true;
@@ -357,23 +388,27 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
 
 WriteResult<void> write_defined_names(std::string& out, std::string_view qualified_name,
                                       const workbook::WorkbookModel& draft,
+                                      std::span<const std::uint32_t> sheet_order,
                                       std::string_view part_name) {
-    if (draft.defined_names().empty()) return {};
+    std::vector<const workbook::DefinedName*> names;
+    for (const workbook::DefinedName& name : draft.defined_names()) names.push_back(&name);
+    for (const workbook::OtherSheet& other : draft.other_sheets())
+        for (const workbook::DefinedName& name : other.defined_names) names.push_back(&name);
+    if (names.empty()) return {};
     GRIDMINT_TRY_BIND(block, TagBuilder::begin(out, qualified_name, part_name));
     block->close_start();
     const std::string entry_name = name_with_same_prefix(qualified_name, "definedName");
-    const auto& sheets = draft.sheets();
-    for (const workbook::DefinedName& name : draft.defined_names()) {
+    for (const workbook::DefinedName* defined : names) {
+        const workbook::DefinedName& name = *defined;
         GRIDMINT_TRY_BIND(entry, TagBuilder::begin(out, entry_name, part_name));
         if (auto added = entry->add("name", name.name, PatchEscape::PredefinedEntities); !added)
             return added;
         if (name.scope != 0) {
-            auto owner = std::find_if(
-                sheets.begin(), sheets.end(),
-                [&](const workbook::Sheet& sheet) { return sheet.id().value() == name.scope; });
-            if (owner == sheets.end())
+            auto owner = std::find(sheet_order.begin(), sheet_order.end(), name.scope);
+            if (owner == sheet_order.end())
                 return std::unexpected(invalid_xml_error(part_name, kSheetMetadataMismatch));
-            entry->add_number("localSheetId", static_cast<std::uint64_t>(owner - sheets.begin()));
+            entry->add_number("localSheetId",
+                              static_cast<std::uint64_t>(owner - sheet_order.begin()));
         }
         if (name.hidden) entry->add_plain("hidden", "1");
         entry->close_start();

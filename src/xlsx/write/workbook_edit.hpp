@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,10 +55,13 @@ WriteResult<SheetRelationshipAttribute> rewrite_sheet_entry(std::string& out, co
                                                             const workbook::Sheet& sheet,
                                                             std::string_view part_name);
 
-// The definedNames block of the draft under the given element name; nothing when the draft
-// has no defined names.
+// The definedNames block of the draft under the given element name, the names scoped to
+// the sheets the model does not hold after the model's own; nothing when there are none.
+// A sheet's localSheetId is its place in `sheet_order`, the ids of the sheets as the part
+// lists them.
 WriteResult<void> write_defined_names(std::string& out, std::string_view qualified_name,
                                       const workbook::WorkbookModel& draft,
+                                      std::span<const std::uint32_t> sheet_order,
                                       std::string_view part_name);
 
 }  // namespace gridmint::xlsx::write

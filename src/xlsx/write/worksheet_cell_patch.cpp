@@ -58,6 +58,7 @@ private:
     WriteResult<void> write_pending_rows(std::uint32_t after, std::uint32_t bound,
                                          std::string_view sheet_data_name);
     WriteResult<void> rewrite_dimension(const PatchTag& tag);
+    WriteResult<void> check_alternate(const PatchTag& tag, std::string_view local);
 
     XmlPatchFrame& frame_;
     const CellEditMap& edits_;
@@ -67,6 +68,8 @@ private:
 
     bool root_ = false;
     bool sheet_data_ = false;
+    bool inside_sheet_data_ = false;
+    std::uint64_t alternate_level_ = 0;  // of the mc:AlternateContent being copied, else 0
     std::string sheet_data_name_;
     std::uint32_t last_row_ = 0;
     std::optional<RowState> open_row_;
@@ -104,16 +107,49 @@ WriteResult<std::string> CellPatch::run() {
     }
 }
 
+// Cells inside an mc:AlternateContent are read from one branch only: the alternatives are
+// copied as they are, and an edit of a cell or row one of them holds is refused, since it
+// could not tell which branch's cell it replaces.
+constexpr std::string_view kAlternateCells =
+    "worksheet cell table holds markup-compatibility alternatives";
+
+WriteResult<void> CellPatch::check_alternate(const PatchTag& tag, std::string_view local) {
+    auto refused = [&] { return std::unexpected(invalid_xml_error(part_, kAlternateCells)); };
+    if (local == "c") {
+        GRIDMINT_TRY_BIND(r, find_attribute(tag, "r", part_));
+        if (!*r) return refused();
+        GRIDMINT_TRY_BIND(text, decoded_attribute_value(**r, part_));
+        auto address = CellAddress::parse_a1(*text);
+        if (!address || edits_.contains(*address)) return refused();
+    } else if (local == "row") {
+        GRIDMINT_TRY_BIND(r, find_attribute(tag, "r", part_));
+        if (!*r) return refused();
+        GRIDMINT_TRY_BIND(text, decoded_attribute_value(**r, part_));
+        auto row = parse_u32_text(*text, part_);
+        if (!row || *row == 0 || *row > MAX_ROW) return refused();
+        auto first = edits_.lower_bound(CellAddress::create(*row, 1).value());
+        if (first != edits_.end() && first->first.row() == *row) return refused();
+    }
+    return {};
+}
+
 WriteResult<void> CellPatch::on_start(const XmlEvent& event) {
     const std::uint64_t level = frame_.level();
     const std::string_view local = local_name(event.name);
     const PatchTag tag = frame_.tag(event);
+    if (alternate_level_ != 0 || (inside_sheet_data_ && local == "AlternateContent")) {
+        if (alternate_level_ == 0) alternate_level_ = level;
+        if (auto checked = check_alternate(tag, local); !checked) return checked;
+        frame_.write(event);
+        return {};
+    }
     if (level == 1 && local == "worksheet") {
         root_ = true;
     } else if (level == 2 && root_ && local == "dimension") {
         return rewrite_dimension(tag);
     } else if (level == 2 && root_ && local == "sheetData") {
         sheet_data_ = true;
+        inside_sheet_data_ = true;
         sheet_data_name_.assign(event.name);
     } else if (level == 3 && sheet_data_ && local == "row") {
         return source_row(tag, false);
@@ -128,6 +164,11 @@ WriteResult<void> CellPatch::on_empty(const XmlEvent& event) {
     const std::uint64_t level = frame_.level();
     const std::string_view local = local_name(event.name);
     const PatchTag tag = frame_.tag(event);
+    if (alternate_level_ != 0) {
+        if (auto checked = check_alternate(tag, local); !checked) return checked;
+        frame_.write(event);
+        return {};
+    }
     if (level == 2 && root_ && local == "dimension") return rewrite_dimension(tag);
     if (level == 2 && root_ && local == "sheetData" && !sheet_data_) {
         // An empty cell table that receives cells is expanded into a start tag, the new
@@ -158,6 +199,11 @@ WriteResult<void> CellPatch::on_empty(const XmlEvent& event) {
 WriteResult<void> CellPatch::on_end(const XmlEvent& event) {
     const std::uint64_t level = frame_.level();
     const std::string_view local = local_name(event.name);
+    if (alternate_level_ != 0) {
+        if (level == alternate_level_) alternate_level_ = 0;
+        frame_.write(event);
+        return {};
+    }
     if (open_row_ && level == 3 && local == "row") {
         if (auto cells = write_pending_cells(*open_row_, kNoBound); !cells) return cells;
         frame_.write(event);
@@ -165,6 +211,7 @@ WriteResult<void> CellPatch::on_end(const XmlEvent& event) {
         return {};
     }
     if (sheet_data_ && level == 2 && local == "sheetData") {
+        inside_sheet_data_ = false;
         if (auto rows = write_pending_rows(last_row_, kNoBound, sheet_data_name_); !rows)
             return rows;
     }

@@ -45,7 +45,8 @@ bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) 
     return f.text() == g.text() &&
            workbook::written_formula_metadata(f.metadata()) ==
                workbook::written_formula_metadata(g.metadata()) &&
-           f.always_calculate() == g.always_calculate();
+           f.always_calculate() == g.always_calculate() &&
+           f.always_calculate_array() == g.always_calculate_array();
 }
 
 }  // namespace

@@ -210,6 +210,11 @@ TEST(Parser, References) {
         {"Sheet1!1", "error bytes 7..8 [formula.parse.invalid_reference]: invalid cell reference",
          ""},
         {"'My Sheet'!A1", "(ref 'My Sheet'!A1)", ""},
+        // A reference whose cells were deleted, as the desktop program writes it.
+        {"Sheet1!#REF!", "#REF!", ""},
+        {"'My Sheet'!#REF!+1", "(+ #REF! 1)", ""},
+        {"Sheet1!#N/A",
+         "error bytes 7..11 [formula.parse.invalid_reference]: invalid cell reference", ""},
         {"'My Sheet'+1", "error bytes 10..11 [formula.parse.unexpected_token]: unexpected token",
          ""},
         {"'My Sheet'", "error bytes 10..10 [formula.parse.unexpected_token]: unexpected token", ""},

@@ -57,8 +57,8 @@ TEST(StructuredReference, Accepted) {
         {"Table1[[#Data],[#Totals]]", "Table1 #Data #Totals | table@0..6 item0@8..13 item1@16..23",
          ""},
         {"Table1[[A]:[B]]", "Table1 [A]:[B] | table@0..6 first@8..9b last@12..13b", ""},
-        {"Table1[[ A ]:[B]]", "Table1 [A]:[B] | table@0..6 first@9..10b last@14..15b",
-         "names trimmed"},
+        {"Table1[[ A ]:[B]]", "Table1 [ A ]:[B] | table@0..6 first@8..11b last@14..15b",
+         "spaces in brackets belong to the name"},
         {"[@Qty]", "- #This Row [Qty] | item0@1..2 column@2..5", ""},
         {"[@]", "- #This Row | item0@1..2", ""},
         {"[ @ ]", "- #This Row | item0@2..3", ""},
@@ -74,6 +74,14 @@ TEST(StructuredReference, Accepted) {
         {"T[[a']b]]", "T [a]b] | table@0..1 column@3..7b", "an escaped closing bracket"},
         {"T[\xC3\xA4|x]", "T [\xC3\xA4|x] | table@0..1 column@2..6",
          "non-ASCII and | are allowed bare"},
+        // As the desktop program writes column names.
+        {"Table1[Unit_Price]", "Table1 [Unit_Price] | table@0..6 column@7..17", "_ bare"},
+        {"T[c.d]", "T [c.d] | table@0..1 column@2..5", ". bare"},
+        {"T[e'[f']]", "T [e[f]] | table@0..1 column@2..8", "escaped brackets bare"},
+        {"T[g ]", "T [g ] | table@0..1 column@2..4", "a trailing space kept"},
+        {"T[[g ]]", "T [g ] | table@0..1 column@3..5b", ""},
+        {"T[[#Headers],[ g]]", "T #Headers [ g] | table@0..1 item0@3..11 column@14..16b", ""},
+        {"T[ #Data ]", "T #Data | table@0..1 item0@3..8", "an item between spaces"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dump(c.text), c.expected) << c.text << " (" << c.why << ")";
@@ -101,7 +109,6 @@ TEST(StructuredReference, Refused) {
         {"[@[A]:[B]:[C]]", "fail", ""},
         {"[[@Qty]]", "fail", "a stray @"},
         {"[@[Qty]", "fail", "unbalanced inner bracket"},
-        {"Table1[Unit_Price]", "fail", "needs brackets"},
         {"Table1[Q1-2020]", "fail", ""},
         {"T[[a#b]]", "fail", "an unescaped #"},
         {"T[['x]]", "fail", "an apostrophe that escapes nothing allowed"},
@@ -124,8 +131,8 @@ TEST(StructuredReference, Helpers) {
     EXPECT_EQ(unescape_column_name("a]"), std::nullopt);
     EXPECT_EQ(parse_bare_column_name("Unit Price"), "Unit Price");
     EXPECT_EQ(parse_bare_column_name("a'#b"), "a#b") << "escaped characters are not refused";
-    for (std::string_view bad :
-         {"a\tb", "a\"b", "a`b", "a!b", "a$b", "a.b", "a\\b", "a~b", "a{b", "a=b"})
+    EXPECT_EQ(parse_bare_column_name("a.b_c"), "a.b_c");
+    for (std::string_view bad : {"a\tb", "a\"b", "a`b", "a!b", "a$b", "a\\b", "a~b", "a{b", "a=b"})
         EXPECT_EQ(parse_bare_column_name(bad), std::nullopt) << bad;
 }
 

@@ -27,7 +27,7 @@ struct PendingName {
     std::string name;
     std::uint64_t depth = 0;
     bool exit = false;
-    std::optional<std::uint32_t> scope;  // set for names written inside a definition
+    std::optional<std::uint32_t> scope;  // set inside a definition and for sheet-qualified names
     std::size_t index = 0;               // exit markers: the name they close
 };
 
@@ -146,7 +146,7 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
     std::vector<PendingName> stack;
     stack.reserve(first->size());
     for (auto it = first->rbegin(); it != first->rend(); ++it)
-        stack.push_back({std::move(*it), 1, false, {}, 0});
+        stack.push_back({std::move(it->name), 1, false, it->scope, 0});
     // Per kind of definition: the names on the current path and the deepest depth each
     // name was expanded at.
     std::set<std::size_t> path[2];
@@ -186,7 +186,8 @@ NameClosure check_defined_name_closure(const EvaluationContext& context, const C
         auto inner = name_references(context, formula.sheet, scope, *definition, check);
         if (!inner) return NameClosure::Cancelled;
         for (auto it = inner->rbegin(); it != inner->rend(); ++it)
-            stack.push_back({std::move(*it), entry.depth + 1, false, scope, 0});
+            stack.push_back(
+                {std::move(it->name), entry.depth + 1, false, it->scope ? it->scope : scope, 0});
     }
     return NameClosure::None;
 }

@@ -31,7 +31,7 @@ class NameWalk {
 public:
     NameWalk(const EvaluationContext& context, std::uint64_t sheet,
              std::optional<std::uint32_t> explicit_scope, NameScope& scope,
-             std::vector<std::string>& names, CancellationCheck check)
+             std::vector<NameReference>& names, CancellationCheck check)
         : context_(context),
           sheet_(sheet),
           explicit_scope_(explicit_scope),
@@ -69,12 +69,22 @@ public:
                 return false;
             case ExprKind::Name: {
                 const std::string& name = node.get_if<expr::Name>()->name;
-                if (find_local(scope_, name) == nullptr) names_.push_back(name);
+                if (find_local(scope_, name) == nullptr) names_.push_back({name, {}});
                 return false;
             }
             case ExprKind::FunctionValue: {
                 std::string_view name = node.get_if<expr::FunctionValue>()->name;
-                if (find_local(scope_, name) == nullptr && find(name)) names_.emplace_back(name);
+                if (find_local(scope_, name) == nullptr && find(name))
+                    names_.push_back({std::string(name), {}});
+                return false;
+            }
+            case ExprKind::QualifiedName: {
+                const auto& qualified = *node.get_if<expr::QualifiedName>();
+                if (qualified.last_sheet || qualified.sheet.find('[') != std::string::npos)
+                    return false;
+                if (auto sheet = context_.workbook->sheet_index_by_name(qualified.sheet))
+                    names_.push_back(
+                        {qualified.name, context_.workbook->sheets()[*sheet].id().value()});
                 return false;
             }
             case ExprKind::Call:
@@ -115,7 +125,7 @@ private:
             return local->callable.accepts(args.size()) ? all(args) : false;
         if (auto found = find(call.name)) {
             CallableClass callable = classify_defined_name(context_, found->index);
-            if (callable.kind != CallableClass::Kind::Recursive) names_.push_back(call.name);
+            if (callable.kind != CallableClass::Kind::Recursive) names_.push_back({call.name, {}});
             return callable.accepts(args.size()) ? all(args) : false;
         }
         if (functions::lookup_builtin_function(call.name) != nullptr &&
@@ -168,7 +178,7 @@ private:
     std::uint64_t sheet_;
     std::optional<std::uint32_t> explicit_scope_;
     NameScope& scope_;
-    std::vector<std::string>& names_;
+    std::vector<NameReference>& names_;
     CancellationCheck check_;
 };
 
@@ -176,17 +186,16 @@ private:
 
 bool collect_name_references(const EvaluationContext& context, std::uint64_t sheet,
                              std::optional<std::uint32_t> explicit_scope, const Expr& node,
-                             NameScope& scope, std::vector<std::string>& names,
+                             NameScope& scope, std::vector<NameReference>& names,
                              CancellationCheck check) {
     return NameWalk(context, sheet, explicit_scope, scope, names, check).walk(node);
 }
 
-std::optional<std::vector<std::string>> name_references(const EvaluationContext& context,
-                                                        std::uint64_t sheet,
-                                                        std::optional<std::uint32_t> explicit_scope,
-                                                        const Expr& node, CancellationCheck check) {
+std::optional<std::vector<NameReference>> name_references(
+    const EvaluationContext& context, std::uint64_t sheet,
+    std::optional<std::uint32_t> explicit_scope, const Expr& node, CancellationCheck check) {
     NameScope scope;
-    std::vector<std::string> names;
+    std::vector<NameReference> names;
     if (collect_name_references(context, sheet, explicit_scope, node, scope, names, check))
         return std::nullopt;
     return names;

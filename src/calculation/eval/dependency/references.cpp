@@ -163,6 +163,12 @@ private:
 
     std::optional<std::pair<EvaluationFrame, const Expr*>> enter_defined_name(
         const EvaluationFrame& frame, std::string_view name);
+    // A sheet-qualified name entered as the named worksheet sees it; none for a sheet the
+    // workbook has no worksheet of, a span of sheets or another workbook's sheet.
+    std::optional<std::pair<EvaluationFrame, const Expr*>> enter_qualified_name(
+        const EvaluationFrame& frame, const expr::QualifiedName& name);
+    std::optional<std::pair<EvaluationFrame, const Expr*>> enter_found_name(
+        const EvaluationFrame& frame, const DefinedNameRef& found);
     // The definition of the defined name `name` (no local shadowing), walked by `walk` once
     // per visited set.
     template <class Fn>
@@ -233,12 +239,28 @@ std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_defined_name(
     }
     auto found = find_defined_name_in_scope(context_, frame.name_scope, frame.sheet, name);
     if (!found) return std::nullopt;
-    const Expr* definition = definition_of(context_, found->index);
+    return enter_found_name(frame, *found);
+}
+
+std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_qualified_name(
+    const EvaluationFrame& frame, const expr::QualifiedName& name) {
+    if (name.last_sheet || name.sheet.find('[') != std::string::npos) return std::nullopt;
+    auto sheet = context_.workbook->sheet_index_by_name(name.sheet);
+    if (!sheet) return std::nullopt;
+    auto found = find_defined_name_in_scope(
+        context_, context_.workbook->sheets()[*sheet].id().value(), frame.sheet, name.name);
+    if (!found) return std::nullopt;
+    return enter_found_name(frame, *found);
+}
+
+std::optional<std::pair<EvaluationFrame, const Expr*>> Walk::enter_found_name(
+    const EvaluationFrame& frame, const DefinedNameRef& found) {
+    const Expr* definition = definition_of(context_, found.index);
     if (definition == nullptr) return std::nullopt;
     if (frame.name_depth >= context_.options.limits.max_formula_nesting_depth) return std::nullopt;
-    if (!visited_.insert(found->index).second) return std::nullopt;
+    if (!visited_.insert(found.index).second) return std::nullopt;
     EvaluationFrame inner = frame;
-    inner.name_scope = found->scope;
+    inner.name_scope = found.scope;
     inner.bindings = nullptr;
     inner.shift = {};
     inner.name_depth = frame.name_depth + 1;
@@ -401,6 +423,14 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
             }
             return;
         }
+        case ExprKind::QualifiedName: {
+            if (auto entered = enter_qualified_name(frame, *node.get_if<expr::QualifiedName>())) {
+                ParameterList fresh;
+                Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .full(entered->first, *entered->second);
+            }
+            return;
+        }
         case ExprKind::Call:
             return full_call(frame, *node.get_if<expr::Call>());
         case ExprKind::Invoke: {
@@ -425,7 +455,7 @@ void Walk::full(const EvaluationFrame& frame, const Expr& node) {
                 for (const Expr& element : row) full(frame, element);
             return;
         default:
-            return;  // literals, other workbooks, sheet-qualified names, omitted arguments
+            return;  // literals, other workbooks, omitted arguments
     }
 }
 
@@ -563,6 +593,14 @@ void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_conte
             }
             return;
         }
+        case ExprKind::QualifiedName: {
+            if (auto entered = enter_qualified_name(frame, *node.get_if<expr::QualifiedName>())) {
+                ParameterList fresh;
+                Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .structural(entered->first, reference_context, *entered->second);
+            }
+            return;
+        }
         case ExprKind::Invoke: {
             const auto& invoke = *node.get_if<expr::Invoke>();
             if (invoke_callee_walkable(frame, *invoke.callee))
@@ -658,6 +696,14 @@ bool Walk::probe(Probe kind, const EvaluationFrame& frame, const Expr& node) {
                                         ? std::string_view(node.get_if<expr::Name>()->name)
                                         : node.get_if<expr::FunctionValue>()->name;
             if (auto entered = enter_defined_name(frame, name)) {
+                ParameterList fresh;
+                return Walk(context_, visited_, fresh, out_, read_values_, trace_)
+                    .probe(kind, entered->first, *entered->second);
+            }
+            return false;
+        }
+        case ExprKind::QualifiedName: {
+            if (auto entered = enter_qualified_name(frame, *node.get_if<expr::QualifiedName>())) {
                 ParameterList fresh;
                 return Walk(context_, visited_, fresh, out_, read_values_, trace_)
                     .probe(kind, entered->first, *entered->second);

@@ -113,6 +113,33 @@ std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context
     return inner;
 }
 
+// A sheet-qualified name (Sheet1!Rate) entered as a defined name: the one the named sheet
+// sees (its own sheet-scoped name, else the workbook's), with its definition.
+struct QualifiedDefinition {
+    EvaluationFrame frame;
+    DefinedNameHit hit;
+    const Expr* definition;
+};
+
+// #REF! for a sheet the workbook has no worksheet of, #UNSUPPORTED! for a span of sheets or
+// another workbook's sheet, #NAME? when the sheet sees no such name.
+std::expected<QualifiedDefinition, Kind> enter_qualified_name(const EvaluationContext& context,
+                                                              const EvaluationFrame& frame,
+                                                              const expr::QualifiedName& name) {
+    if (name.last_sheet || name.sheet.find('[') != std::string::npos)
+        return std::unexpected(Kind::Unsupported);
+    auto sheet = context.workbook->sheet_index_by_name(name.sheet);
+    if (!sheet) return std::unexpected(Kind::Ref);
+    EvaluationFrame scoped = frame;
+    scoped.name_scope = context.workbook->sheets()[*sheet].id().value();
+    auto hit = lookup_defined_name(context, scoped, name.name);
+    if (!hit) return std::unexpected(Kind::Name);
+    const Expr* definition = definition_of(context, *hit);
+    if (definition == nullptr) return std::unexpected(Kind::Name);
+    GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
+    return QualifiedDefinition{std::move(*inner), *hit, definition};
+}
+
 EvaluatedValue from_array(ArrayValue array) {
     if (array.rows == 1 && array.columns == 1) return array.element(0);
     return std::make_shared<const ArrayValue>(std::move(array));
@@ -370,7 +397,8 @@ std::expected<const Expr*, Kind> chosen_argument(const EvaluationContext& contex
                                                  std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 255) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(index,
-                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[0]).value));
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[0]).value,
+                                                context.text_reading()));
     const double chosen = std::trunc(*index);
     if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
         return std::unexpected(Kind::Value);
@@ -560,6 +588,13 @@ EvalResult value_fallback(const EvaluationContext& context, const EvaluationFram
     while (const auto* at = n->get_if<expr::ImplicitIntersection>())
         n = &without_parentheses(*at->operand);
     if (is_reference_node(*n)) return EvalResult::error(resolution_error);
+    if (const auto* qualified = n->get_if<expr::QualifiedName>()) {
+        auto named = enter_qualified_name(context, frame, *qualified);
+        if (!named) return EvalResult::error(named.error());
+        auto list = resolve_sheet_span(context, named->frame, *named->definition);
+        if (list) return intersect_with_cell(context, named->frame, *list);
+        return value_fallback(context, named->frame, *named->definition, list.error());
+    }
     if (const auto* name = n->get_if<expr::Name>()) {
         auto hit = lookup_defined_name(context, frame, name->name);
         if (!hit) return EvalResult::error(Kind::Name);
@@ -602,7 +637,8 @@ EvalResult evaluate_at(const EvaluationContext& context, const EvaluationFrame& 
     const Expr* n = &without_parentheses(operand);
     while (const auto* at = n->get_if<expr::ImplicitIntersection>())
         n = &without_parentheses(*at->operand);
-    if (is_reference_node(*n)) return implicit_intersection(context, frame, *n);
+    if (is_reference_node(*n) || n->kind() == ExprKind::QualifiedName)
+        return implicit_intersection(context, frame, *n);
     if (const auto* name = n->get_if<expr::Name>()) {
         if (const Binding* binding = find_binding_of_name(frame, name->name))
             return finish_result(context, frame, binding->value);
@@ -672,6 +708,11 @@ std::expected<ReferenceList, Kind> resolve_sheet_span(const EvaluationContext& c
             if (definition == nullptr) return std::unexpected(Kind::Name);
             GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return resolve_sheet_span(context, *inner, *definition);
+        }
+        case ExprKind::QualifiedName: {
+            GRIDMINT_TRY_BIND(
+                named, enter_qualified_name(context, frame, *n.get_if<expr::QualifiedName>()));
+            return resolve_sheet_span(context, named->frame, *named->definition);
         }
         case ExprKind::Call: {
             // A LET or a called name whose value is a reference.
@@ -758,7 +799,7 @@ EvalValue evaluate_non_additive(const EvaluationContext& context, const Evaluati
     return std::move(evaluate_binary(binary.op, EvalResult::of(std::move(left)),
                                      EvalResult::of(std::move(right)),
                                      context.options.limits.max_text_bytes,
-                                     context.options.semantics)
+                                     context.options.semantics, context.text_reading())
                          .value);
 }
 
@@ -809,6 +850,11 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!inner) return EvalResult::error(inner.error());
             return evaluate_scalar(context, *inner, *definition);
         }
+        case ExprKind::QualifiedName: {
+            auto named = enter_qualified_name(context, frame, *n.get_if<expr::QualifiedName>());
+            if (!named) return EvalResult::error(named.error());
+            return evaluate_scalar(context, named->frame, *named->definition);
+        }
         case ExprKind::Call:
             return evaluate_scalar_call(context, frame, *n.get_if<expr::Call>());
         case ExprKind::FunctionValue:
@@ -816,7 +862,8 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             return finish_result(context, frame, evaluate_call(context, frame, n));
         case ExprKind::Unary: {
             const auto& unary = *n.get_if<expr::Unary>();
-            return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand));
+            return evaluate_unary(unary.op, evaluate_scalar(context, frame, *unary.operand),
+                                  context.text_reading());
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
@@ -832,7 +879,7 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
                     return added_numbers(binary.op, left.value.as_number(), right.as_number());
                 return evaluate_binary(binary.op, std::move(left), EvalResult::of(std::move(right)),
                                        context.options.limits.max_text_bytes,
-                                       context.options.semantics);
+                                       context.options.semantics, context.text_reading());
             }
             EvalResult right = evaluate_scalar(context, frame, *binary.right);
             // Without the right operand's decimal the sum has none either: two numbers are
@@ -840,12 +887,11 @@ EvalResult evaluate_scalar(const EvaluationContext& context, const EvaluationFra
             if (!right.exact && left.value.is_number() && right.value.is_number())
                 return added_numbers(binary.op, left.value.as_number(), right.value.as_number());
             return evaluate_binary(binary.op, std::move(left), std::move(right),
-                                   context.options.limits.max_text_bytes,
-                                   context.options.semantics);
+                                   context.options.limits.max_text_bytes, context.options.semantics,
+                                   context.text_reading());
         }
         case ExprKind::Array:
         case ExprKind::ExternalReference:
-        case ExprKind::QualifiedName:
             return EvalResult::error(Kind::Unsupported);
         case ExprKind::Parenthesized:
             break;
@@ -880,7 +926,7 @@ std::expected<ExactNumber, Kind> evaluate_number(const EvaluationContext& contex
                                                  const EvaluationFrame& frame, const Expr& node) {
     EvalResult result = evaluate_scalar(context, frame, node);
     if (result.value.is_number()) return ExactNumber{result.value.as_number(), result.exact};
-    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(result.value));
+    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(result.value, context.text_reading()));
     return ExactNumber{*number, std::nullopt};
 }
 
@@ -924,6 +970,11 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return evaluate_node(context, *inner, *definition, hint);
         }
+        case ExprKind::QualifiedName: {
+            GRIDMINT_TRY_BIND(
+                named, enter_qualified_name(context, frame, *n.get_if<expr::QualifiedName>()));
+            return evaluate_node(context, named->frame, *named->definition, hint);
+        }
         case ExprKind::Call:
         case ExprKind::Invoke:
             return materialize_result(context, frame, evaluate_call(context, frame, n), hint);
@@ -937,7 +988,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             if (auto refused = charge_array_size(hint, operand->rows, operand->columns,
                                                  context.options.limits))
                 return std::unexpected(*refused);
-            return apply_unary_to_array(unary.op, std::move(*operand));
+            return apply_unary_to_array(unary.op, std::move(*operand), context.text_reading());
         }
         case ExprKind::Binary: {
             const auto& binary = *n.get_if<expr::Binary>();
@@ -946,7 +997,7 @@ std::expected<ArrayValue, Kind> evaluate_node(const EvaluationContext& context,
             auto right = evaluate_node(context, frame, *binary.right, hint);
             if (!right) return right;
             return apply_binary_to_arrays(binary.op, *left, *right, context.options.limits,
-                                          context.options.semantics, hint);
+                                          context.options.semantics, hint, context.text_reading());
         }
         case ExprKind::Array:
             return evaluate_array_constant(context, frame, *n.get_if<expr::Array>(), hint);
@@ -975,6 +1026,14 @@ EvaluatedValue evaluate_call(const EvaluationContext& context, const EvaluationF
             auto inner = enter_name(context, frame, hit->scope);
             if (!inner) return error_value(inner.error());
             return evaluate_call(context, *inner, *definition);
+        }
+        case ExprKind::QualifiedName: {
+            auto named = enter_qualified_name(context, frame, *n.get_if<expr::QualifiedName>());
+            if (!named) return error_value(named.error());
+            if (auto callable =
+                    lambda_of_definition(context, frame, named->hit, *named->definition))
+                return std::move(*callable);
+            return evaluate_call(context, named->frame, *named->definition);
         }
         case ExprKind::FunctionValue: {
             auto callable = std::make_shared<CallableValue>();
@@ -1262,6 +1321,11 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             if (definition == nullptr) return std::unexpected(Kind::Name);
             GRIDMINT_TRY_BIND(inner, enter_name(context, frame, hit->scope));
             return evaluate_reference(context, *inner, *definition);
+        }
+        case ExprKind::QualifiedName: {
+            GRIDMINT_TRY_BIND(
+                named, enter_qualified_name(context, frame, *n.get_if<expr::QualifiedName>()));
+            return evaluate_reference(context, named->frame, *named->definition);
         }
         case ExprKind::Call: {
             const auto& call = *n.get_if<expr::Call>();

@@ -103,8 +103,9 @@ std::optional<Decimal> unary_exact(UnaryOperator op, const Decimal& operand) {
 
 }  // namespace
 
-EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value) {
-    auto number = runtime::coerce_to_number(value);
+EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value,
+                               const runtime::TextReading& reading) {
+    auto number = runtime::coerce_to_number(value, reading);
     if (!number) return EvalValue::error(number.error());
     switch (op) {
         case UnaryOperator::Negate:
@@ -118,7 +119,7 @@ EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value) {
 }
 
 EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue right,
-                                std::uint64_t text_limit) {
+                                std::uint64_t text_limit, const runtime::TextReading& reading) {
     switch (op) {
         case BinaryOperator::Concat:
             return concatenate(std::move(left), std::move(right), text_limit);
@@ -132,9 +133,9 @@ EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue rig
         default:
             break;
     }
-    auto a = runtime::coerce_to_number(left);
+    auto a = runtime::coerce_to_number(left, reading);
     if (!a) return EvalValue::error(a.error());
-    auto b = runtime::coerce_to_number(right);
+    auto b = runtime::coerce_to_number(right, reading);
     if (!b) return EvalValue::error(b.error());
     switch (op) {
         case BinaryOperator::Add:
@@ -155,8 +156,9 @@ EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue rig
     throw std::logic_error("unknown binary operator");
 }
 
-EvalResult evaluate_unary(UnaryOperator op, EvalResult operand) {
-    EvalResult result = EvalResult::of(apply_unary_operator(op, operand.value));
+EvalResult evaluate_unary(UnaryOperator op, EvalResult operand,
+                          const runtime::TextReading& reading) {
+    EvalResult result = EvalResult::of(apply_unary_operator(op, operand.value, reading));
     if (result.value.is_number() && operand.exact) result.exact = unary_exact(op, *operand.exact);
     return result;
 }
@@ -192,7 +194,8 @@ std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, do
 }
 
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
-                           std::uint64_t text_limit, ArithmeticSemantics semantics) {
+                           std::uint64_t text_limit, ArithmeticSemantics semantics,
+                           const runtime::TextReading& reading) {
     bool additive = op == BinaryOperator::Add || op == BinaryOperator::Subtract;
     if (!additive) {
         // Two numbers need no conversion: the operands are read in place, not moved into
@@ -202,17 +205,17 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                     apply_binary_to_numbers(op, left.value.as_number(), right.value.as_number()))
                 return EvalResult::of(std::move(*value));
         }
-        return EvalResult::of(
-            apply_binary_operator(op, std::move(left.value), std::move(right.value), text_limit));
+        return EvalResult::of(apply_binary_operator(op, std::move(left.value),
+                                                    std::move(right.value), text_limit, reading));
     }
     // Scalar arithmetic stays allocation-free: numbers are read without copying values.
     double a = left.value.is_number() ? left.value.as_number() : 0.0;
     double b = right.value.is_number() ? right.value.as_number() : 0.0;
     bool both_numbers = left.value.is_number() && right.value.is_number();
-    EvalResult result =
-        EvalResult::of(both_numbers ? number_or_num_error(op == BinaryOperator::Add ? a + b : a - b)
-                                    : apply_binary_operator(op, std::move(left.value),
-                                                            std::move(right.value), text_limit));
+    EvalResult result = EvalResult::of(
+        both_numbers ? number_or_num_error(op == BinaryOperator::Add ? a + b : a - b)
+                     : apply_binary_operator(op, std::move(left.value), std::move(right.value),
+                                             text_limit, reading));
     if (!result.value.is_number() || !left.exact || !right.exact) return result;
     result.exact = checked_add(*left.exact, *right.exact, op == BinaryOperator::Subtract);
     if (semantics == ArithmeticSemantics::ExcelNearZero && both_numbers && result.exact) {
@@ -223,10 +226,11 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
     return result;
 }
 
-ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand) {
+ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand,
+                                const runtime::TextReading& reading) {
     for (std::size_t i = 0; i < operand.values.size(); ++i) {
-        EvalResult element =
-            evaluate_unary(op, EvalResult{operand.exacts[i], std::move(operand.values[i])});
+        EvalResult element = evaluate_unary(
+            op, EvalResult{operand.exacts[i], std::move(operand.values[i])}, reading);
         operand.values[i] = std::move(element.value);
         operand.exacts[i] = element.exact;
     }
@@ -235,7 +239,8 @@ ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand) {
 
 std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     BinaryOperator op, const ArrayValue& left, const ArrayValue& right,
-    const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint) {
+    const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint,
+    const runtime::TextReading& reading) {
     std::uint32_t rows = std::max(left.rows, right.rows);
     std::uint32_t columns = std::max(left.columns, right.columns);
     if (auto refused = charge_array_size(hint, rows, columns, limits))
@@ -255,7 +260,7 @@ std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     for (std::uint32_t r = 0; r < rows; ++r) {
         for (std::uint32_t c = 0; c < columns; ++c) {
             EvalResult value = evaluate_binary(op, element(left, r, c), element(right, r, c),
-                                               limits.max_text_bytes, semantics);
+                                               limits.max_text_bytes, semantics, reading);
             result.values.push_back(std::move(value.value));
             result.exacts.push_back(value.exact);
         }

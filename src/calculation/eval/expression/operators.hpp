@@ -12,23 +12,27 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/eval/expression/eval_result.hpp"
 #include "calculation/limits.hpp"
+#include "calculation/runtime/number_text.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::eval::expression {
 
-// Negate, plus and percent of the operand read as a number (negating Blank gives -0.0).
-EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value);
+// Negate, plus and percent of the operand read as a number (negating Blank gives -0.0);
+// texts are read as `reading` says.
+EvalValue apply_unary_operator(UnaryOperator op, const EvalValue& value,
+                               const runtime::TextReading& reading);
 
 // Arithmetic on numbers (a non-finite result is #NUM!, x/0 #DIV/0!, 0^0 #NUM!), "&" on
 // texts bounded by `text_limit` bytes (#RESOURCE! beyond it), comparisons by the formula
 // value order. The left operand is converted first and its error wins.
 EvalValue apply_binary_operator(BinaryOperator op, EvalValue left, EvalValue right,
-                                std::uint64_t text_limit);
+                                std::uint64_t text_limit, const runtime::TextReading& reading);
 
 // The same with exact decimals: negate, plus and percent keep the operand's decimal, "+"
 // and "-" of two exact operands give the exact sum, and under ExcelNearZero a sum whose
 // exact value is zero and whose float is tiny against the operands becomes exactly 0.
-EvalResult evaluate_unary(UnaryOperator op, EvalResult operand);
+EvalResult evaluate_unary(UnaryOperator op, EvalResult operand,
+                          const runtime::TextReading& reading);
 // What evaluate_binary gives for two numbers without exact decimals, for every operator
 // but "^" and "&" (none for those).
 std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b);
@@ -54,15 +58,18 @@ inline std::optional<double> finite_arithmetic(BinaryOperator op, double a, doub
     return result;
 }
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
-                           std::uint64_t text_limit, ArithmeticSemantics semantics);
+                           std::uint64_t text_limit, ArithmeticSemantics semantics,
+                           const runtime::TextReading& reading);
 
 // Element-wise forms. The unary result has the operand's shape. The binary result has
 // the larger row count and the larger column count; an operand of one row (column) is
 // repeated down (across), and positions that a larger operand does not cover read as
 // #N/A. The result's size is charged to `hint` first.
-ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand);
+ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand,
+                                const runtime::TextReading& reading);
 std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     BinaryOperator op, const ArrayValue& left, const ArrayValue& right,
-    const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint);
+    const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint,
+    const runtime::TextReading& reading);
 
 }  // namespace gridmint::calculation::eval::expression

@@ -26,7 +26,8 @@ bool is_omitted(std::span<const Expr> args, std::size_t index) {
 std::expected<double, Kind> number_argument(const EvaluationContext& context,
                                             const EvaluationFrame& frame, const Expr& arg) {
     GRIDMINT_TRY_BIND(
-        number, runtime::coerce_to_number(expression::evaluate_scalar(context, frame, arg).value));
+        number, runtime::coerce_to_number(expression::evaluate_scalar(context, frame, arg).value,
+                                          context.text_reading()));
     return *number;
 }
 

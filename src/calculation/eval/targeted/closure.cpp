@@ -33,7 +33,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 struct PendingName {
     std::string name;
-    std::optional<std::uint32_t> scope;  // set for names written inside a definition
+    std::optional<std::uint32_t> scope;  // set inside a definition and for sheet-qualified names
 };
 
 // Parses, once per run, every defined name the formula reaches, so that the closure check
@@ -46,7 +46,7 @@ bool preparse_defined_names(TargetRunState& run, EvaluationContext& context, con
     if (!first) return false;
     std::vector<PendingName> stack;
     stack.reserve(first->size());
-    for (std::string& name : *first) stack.push_back({std::move(name), std::nullopt});
+    for (auto& name : *first) stack.push_back({std::move(name.name), name.scope});
     const auto& names = context.workbook->defined_names();
     const auto& catalog = functions::builtin_catalog_services();
     while (!stack.empty()) {
@@ -64,7 +64,8 @@ bool preparse_defined_names(TargetRunState& run, EvaluationContext& context, con
             dependency::name_references(context, key.sheet, scope, definition->expr, check);
         context.defined_names[found->index] = std::move(definition);
         if (!inner) return false;
-        for (std::string& name : *inner) stack.push_back({std::move(name), scope});
+        for (auto& name : *inner)
+            stack.push_back({std::move(name.name), name.scope ? name.scope : scope});
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "calculation/functions/argument_collection.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/runtime/number_text.hpp"
 
 namespace gridmint::calculation::functions::date {
 
@@ -139,41 +140,28 @@ Outcome<std::string> date_text_argument(const EvaluationContext& context,
     return std::string(text);
 }
 
+// A date text's whole-day serial; a time after the date is read and dropped.
 EvalValue datevalue(const EvaluationContext& context, const EvaluationFrame& frame,
                     std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto text = date_text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
-    return number_or_error(iso_date_serial(*text, system_of(context)));
+    auto read = runtime::read_date_time_text(*text, context.text_reading());
+    if (!read) return EvalValue::error(read.error());
+    if (!read->date) return EvalValue::error(Kind::Value);
+    return EvalValue::number(*read->date);
 }
 
+// A time text's fraction of a day; a date before the time is read and dropped.
 EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& frame,
                     std::span<const Expr> args) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto text = date_text_argument(context, frame, args[0]);
     if (!text) return EvalValue::error(text.error());
-    const std::string_view t = *text;
-    const std::size_t n = t.size();
-    const bool with_seconds = n >= 8;
-    if (!(n == 5 || n == 8 || (n >= 10 && n <= 18))) return EvalValue::error(Kind::Value);
-    if (t[2] != ':' || (with_seconds && t[5] != ':') || (n > 8 && t[8] != '.'))
-        return EvalValue::error(Kind::Value);
-    auto hours = ascii_digits(t, 0, 2);
-    auto minutes = ascii_digits(t, 3, 2);
-    auto seconds = with_seconds ? ascii_digits(t, 6, 2) : std::optional<std::uint32_t>(0);
-    if (!hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 59)
-        return EvalValue::error(Kind::Value);
-    double nanoseconds = 0.0;
-    if (n > 8) {
-        const std::size_t count = n - 9;
-        auto fraction = ascii_digits(t, 9, count);
-        if (!fraction) return EvalValue::error(Kind::Value);
-        std::uint64_t scale = 1;
-        for (std::size_t i = count; i < 9; ++i) scale *= 10;
-        nanoseconds = static_cast<double>(std::uint64_t{*fraction} * scale);
-    }
-    const double whole = static_cast<double>(*hours * 3600 + *minutes * 60 + *seconds);
-    return EvalValue::number(whole / 86400.0 + nanoseconds / 8.64e13);
+    auto read = runtime::read_date_time_text(*text, context.text_reading());
+    if (!read) return EvalValue::error(read.error());
+    if (!read->time) return EvalValue::error(Kind::Value);
+    return EvalValue::number(*read->time);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,8 +505,8 @@ Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame
     if (basis < 0 || basis > 4) return std::unexpected(Kind::Num);
     double s = std::trunc(*start);
     double e = std::trunc(*end);
-    const bool reversed = s > e;
-    if (reversed) std::swap(s, e);
+    // The fraction between two dates, in either order.
+    if (s > e) std::swap(s, e);
     const DateSystem system = system_of(context);
     auto d1 = serial_to_date(system, s);
     auto d2 = serial_to_date(system, e);
@@ -546,7 +534,7 @@ Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame
             fraction = european / 360.0;
         }
     }
-    return reversed ? -fraction : fraction;
+    return fraction;
 }
 
 EvalValue option_serial(std::optional<double> serial, std::span<const Expr> args) {

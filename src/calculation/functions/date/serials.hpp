@@ -1,8 +1,7 @@
 #pragma once
 
-// Date serials: a date is a day count whose fraction is the time of day. In the 1900
-// system serial 0 is 1900-01-00 and serial 60 the fictitious 1900-02-29; in the 1904
-// system serial 0 is 1904-01-01. The conversions here bind every family that reads dates.
+// Date serials as the function families read them: the calendar of workbook/date_serials
+// and the text forms, weekdays and day counts built on it.
 
 #include <cstdint>
 #include <expected>
@@ -10,37 +9,23 @@
 #include <string_view>
 
 #include "calculation/runtime/error_kind.hpp"
+#include "workbook/date_serials.hpp"
 #include "workbook/workbook_settings.hpp"
 
 namespace gridmint::calculation::functions::date {
 
 using workbook::DateSystem;
 
-struct CivilDate {
-    std::int32_t year = 0;
-    std::uint32_t month = 1;  // 1 to 12
-    std::uint32_t day = 1;    // 0 to 31; 0 only for 1900-01-00
-    friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
-
-// 2958465 in the 1900 system, 2957003 in the 1904 system (both 9999-12-31).
-double largest_serial(DateSystem system);
-
-bool is_leap_year(std::int64_t year);
-// The Gregorian length of a month (February 1900 has 28 days).
-std::uint32_t month_length(std::int64_t year, std::uint32_t month);
-
-// Days since 1970-01-01 of a proleptic Gregorian date; day 0 and days beyond the month's
-// length carry over arithmetically.
-std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::int64_t day);
-CivilDate civil_from_days(std::int64_t days);
-
-// The date of a serial (the fraction dropped); none when not finite, negative or beyond
-// the system's largest serial.
-std::optional<CivilDate> serial_to_date(DateSystem system, double serial);
-
-// The serial of a date, when it lies between 0 and the largest serial.
-std::optional<double> date_to_serial(CivilDate date, DateSystem system);
+using workbook::civil_from_days;
+using workbook::CivilDate;
+using workbook::date_to_serial;
+using workbook::days_from_civil;
+using workbook::is_leap_year;
+using workbook::largest_serial;
+using workbook::month_length;
+using workbook::serial_to_date;
+using workbook::unchecked_serial;
+using workbook::weekday_index;
 
 // The serial of an ISO date text ("2024-07-01": four, two and two digits joined by
 // hyphens; spaces and tabs around it are ignored), the one form DATEVALUE reads:
@@ -51,13 +36,6 @@ std::expected<double, CalculationErrorKind> iso_date_serial(std::string_view tex
 
 // The value of `count` ASCII digits at `at`, or none.
 std::optional<std::uint32_t> ascii_digits(std::string_view text, std::size_t at, std::size_t count);
-
-// The serial a date would have without the range check.
-std::int64_t unchecked_serial(std::int64_t year, std::uint32_t month, std::int64_t day,
-                              DateSystem system);
-
-// 0 = Monday ... 6 = Sunday; in the 1900 system the index follows the serial numbering.
-std::uint32_t weekday_index(DateSystem system, std::int64_t whole_serial);
 
 // The US 30/360 day count with its end-of-February rules.
 double days_360(CivilDate start, CivilDate end);

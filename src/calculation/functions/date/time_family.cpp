@@ -122,11 +122,15 @@ EvalValue time(const EvaluationContext& context, const EvaluationFrame& frame,
     for (std::size_t i = 0; i < 3; ++i) {
         auto value = number_argument(context, frame, args[i]);
         if (!value) return EvalValue::error(value.error());
-        if (!(*value >= 0 && *value <= 32767)) return EvalValue::error(Kind::Num);
+        // A negative minute or second borrows from the units above it, as an overflow
+        // carries into them: TIME(12, -2, 10) is 11:58:10.
+        const double least = i == 0 ? 0 : -32768;
+        if (!(*value >= least && *value <= 32767)) return EvalValue::error(Kind::Num);
         parts[i] = static_cast<std::int64_t>(*value);
     }
-    // Components of at most 32767 cannot overflow the 64-bit total.
+    // Components within 16 bits cannot overflow the 64-bit total.
     const std::int64_t total = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    if (total < 0) return EvalValue::error(Kind::Num);
     return EvalValue::number(static_cast<double>(total % 86400) / 86400.0);
 }
 

@@ -45,7 +45,8 @@ Result trim_range(const Context& context, const Frame& frame, std::span<const Ex
 inline std::expected<double, CalculationErrorKind> scalar_number(const Context& context,
                                                                  const Frame& frame,
                                                                  const Expr& node) {
-    return runtime::coerce_to_number(evaluate_scalar(context, frame, node).value);
+    return runtime::coerce_to_number(evaluate_scalar(context, frame, node).value,
+                                     context.text_reading());
 }
 
 // The argument as one scalar converted to a logical; absent or omitted gives FALSE.

@@ -65,7 +65,7 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame,
     for (std::size_t i = 1; i < args.size(); ++i) {
         GRIDMINT_TRY_BIND(chosen, evaluate_argument(context, frame, args[i]));
         for (const EvalValue& value : chosen->values) {
-            GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(value));
+            GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(value, context.text_reading()));
             const double t = std::trunc(*number);
             if (!std::isfinite(t) || t == 0 || std::fabs(t) > n)
                 return std::unexpected(Kind::Value);

@@ -42,17 +42,19 @@ wb::WorkbookModel finance_workbook() {
     return wb::build_workbook_snapshot(wt::content_of({std::move(sheet)})).value();
 }
 
-TEST(FinancialFamily, AnnuitiesUseTheTypeFactorAsGiven) {
+TEST(FinancialFamily, AnnuitiesPayInAdvanceForAnyNonZeroType) {
     FormulaBook book(finance_workbook());
     expect_near(book, {
                           {"FV(0.05,10,-100)", 1257.789253554884, 1e-9},
                           {"FV(0.05,10,-100,-1000,1)", 2949.57334301007, 1e-9},
-                          {"FV(0.05,10,-100,,2)", 1383.5681789103724, 1e-9},  // 1 + 2 x rate
+                          {"FV(0.05,10,-100,,2)", 1320.6787162326282, 1e-9},  // 2 is 1
+                          {"FV(0.05,10,-100,,-0.5)", 1320.6787162326282, 1e-9},
                           {"FV(0,10,-100,-5)", 1005, 0},
                           {"PV(0.05,10,-100)", 772.1734929184817, 1e-9},
-                          {"PV(0.05,10,-100,0,2)", 849.3908422103299, 1e-9},
+                          {"PV(0.05,10,-100,0,2)", 810.7821675644058, 1e-9},
                           {"PMT(0.08/12,120,10000)", -121.32759435535777, 1e-9},
-                          {"PMT(0.05,10,1000,0,2)", -117.73143178677873, 1e-9},
+                          {"PMT(0.05,10,1000,0,2)", -123.337690443292, 1e-9},
+                          {"PMT(0.2,3,-200,10,5)", 76.83150183150184, 1e-9},
                           {"PMT(0,10,1000,100)", -110, 0},
                           {"NPER(0.01,-100,1000)", 10.58864445942323, 1e-9},
                           {"NPER(0,-100,1000)", 10, 0},
@@ -128,6 +130,10 @@ TEST(FinancialFamily, Depreciation) {
                           {"SLN(30000,7500,10)", 2250, 0},
                           {"SYD(30000,7500,10,1)", 4090.909090909091, 1e-9},
                           {"SYD(30000,7500,10,10)", 409.09090909090907, 1e-9},
+                          // The period is not checked against the life.
+                          {"SYD(30000,7500,10,12)", -409.09090909090907, 1e-9},
+                          {"SYD(30000,7500,10,0.5)", 4295.454545454545, 1e-9},
+                          {"SYD(290,2,5,0.1)", 113.28, 1e-9},
                       });
     expect_scalars(book, {
                              {"DB(1000,100,5,0.5)", err(Kind::Num)},
@@ -148,8 +154,7 @@ TEST(FinancialFamily, Depreciation) {
                              {"SLN(1,0,-1)", err(Kind::Num)},
                              {"SYD(1,0,-1,1)", err(Kind::Num)},
                              // A period before the first or after the life (was a negative amount).
-                             {"SYD(30000,7500,10,12)", err(Kind::Num)},
-                             {"SYD(30000,7500,10,0.5)", err(Kind::Num)},
+
                              {"SYD(1,0,2)", err(Kind::Value)},
                          });
     // The years are walked one by one, as many as the iteration limit allows: five here.
@@ -231,10 +236,13 @@ TEST(FinancialFamily, SolversFollowTheirBudget) {
                           {"IRR(A1:A5)", -0.021244848273411016, 1e-9},
                           {"IRR(A1:A6,0.2)", 0.08663094803653153, 1e-9},
                           {"XIRR(B1:B5,C1:C5)", 0.3733625335188315, 1e-9},
+                          // Roots that take more than twenty steps from the guess.
+                          {"RATE(360,-1000,100000)", 0.009689245822582333, 1e-7},
+                          {"IRR({-5,1})", -0.8, 1e-7},
+                          {"IRR({-20,1,1,1,1,1})", -0.33528, 1e-5},
                       });
     expect_scalars(book,
                    {
-                       {"RATE(360,-1000,100000)", err(Kind::Num)},  // 20 steps do not reach it
                        {"IRR(H1:H4)", err(Kind::Num)},
                        {"IRR(H1:H4,F1)", err(Kind::Num)},  // the sign check precedes the guess
                        {"IRR(A1:A6,F1)", err(Kind::NA)},

@@ -22,7 +22,8 @@ namespace wt = gridmint::workbook::testing;
 using Kind = CalculationErrorKind;
 
 // Sheet1: A1 1, A2 "x", B1 =SUM(A1:A2) (no result yet), B2 TRUE, C1 a formula whose text
-// is 8192 UTF-16 units long; Sheet2: A1 7.
+// is 8192 UTF-16 units long, D1 and D2 formulas with the file format's function prefixes;
+// Sheet2: A1 7.
 wb::WorkbookModel sample_workbook() {
     wb::Sheet sheet = wt::new_sheet(1, "Sheet1");
     sheet.set_cell(1, 1, wt::number(1), {});
@@ -30,6 +31,8 @@ wb::WorkbookModel sample_workbook() {
     sheet.set_cell(1, 2, wt::formula("SUM(A1:A2)"), {});
     sheet.set_cell(2, 2, wt::logical(true), {});
     sheet.set_cell(1, 3, wt::formula("\"" + std::string(8190, 'a') + "\""), {});
+    sheet.set_cell(1, 4, wt::formula("_xlfn._xlws.SORT(A1:A2)"), {});
+    sheet.set_cell(2, 4, wt::formula("_XLFN.CONCAT(\"_xlfn.\",'_xlfn. s'!A1,my_xlfn.x(1))"), {});
     wb::Sheet second = wt::new_sheet(2, "Sheet2");
     second.set_cell(1, 1, wt::number(7), {});
     return wt::build({std::move(sheet), std::move(second)});
@@ -124,6 +127,9 @@ TEST(InformationFamily, ReferenceMembers) {
         {"FORMULATEXT(A1)", err(Kind::NA)},
         {"FORMULATEXT(B1)", EvalValue::text("=SUM(A1:A2)")},
         {"FORMULATEXT(C1)", err(Kind::NA)},  // 8192 UTF-16 code units
+        // Shown without the prefixes, which stay in text, quoted names and other words.
+        {"FORMULATEXT(D1)", EvalValue::text("=SORT(A1:A2)")},
+        {"FORMULATEXT(D2)", EvalValue::text("=CONCAT(\"_xlfn.\",'_xlfn. s'!A1,my_xlfn.x(1))")},
         {"FORMULATEXT(#REF!)", err(Kind::Ref)},
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;

@@ -129,15 +129,24 @@ TEST(LegacyFamily, TextRendersNumbers) {
     expect_scalars(book,
                    {
                        {"TEXT(\" 12 \",\"0\")", txt("12")},
-                       {"TEXT(\"abc\",\"0\")", err(Kind::Value)},
-                       {"TEXT(\"abc\",1/0)", err(Kind::Value)},  // the format is not evaluated
-                       {"TEXT(TRUE,\"0.0\")", txt("1.0")},
+                       // A text that is no number, and a logical, go through the text section.
+                       {"TEXT(\"abc\",\"0\")", txt("abc")},
+                       {"TEXT(\"abc\",\"0;0;0;<@>\")", txt("<abc>")},
+                       {"TEXT(\"abc\",1/0)", err(Kind::Div0)},  // the format's error
+                       {"TEXT(NA(),1/0)", err(Kind::NA)},       // the value's error first
+                       {"TEXT(TRUE,\"0.0\")", txt("TRUE")},
                        {"TEXT(A3,\"0\")", txt("0")},
                        {"TEXT(-1/3,\"0\")", txt("0")},  // no "-0" when every shown digit is zero
                        {"TEXT(1234.567,\"#,##0.00\")", txt("1,234.57")},
                        {"TEXT(5,0)", txt("5")},
-                       {"TEXT(5,\"0;-0\")", err(Kind::Unsupported)},
-                       {"TEXT(1E16,\"0\")", err(Kind::Num)},
+                       {"TEXT(-5,\"0;(0)\")", txt("(5)")},
+                       {"TEXT(1E16,\"0\")", txt("10000000000000000")},
+                       {"TEXT(45000,\"yyyy-mm-dd\")", txt("2023-03-15")},
+                       {"TEXT(\"2023-03-15\",\"d mmm yyyy\")", txt("15 Mar 2023")},
+                       {"TEXT(0.5,\"hh:mm\")", txt("12:00")},
+                       {"TEXT(12,\"#,##0_);(#,##0)\")", txt("12 ")},
+                       {"TEXT(1234567,\"#,##0.\")", txt("1,234,567.")},
+                       {"TEXT(5,\"\"\"open\")", err(Kind::Value)},  // an unclosed quote
                        // Rounded on the 15-digit form: 1.005 and 0.145 are doubles just below
                        // their halves (these gave "1.00" and "14%").
                        {"TEXT(1.005,\"0.00\")", txt("1.01")},

@@ -54,6 +54,7 @@ struct Book : gridmint::calculation::testing::FormulaBook {
 
 using gridmint::calculation::testing::err;
 using gridmint::calculation::testing::num;
+using gridmint::calculation::testing::txt;
 EvalValue text(std::string t) {
     return EvalValue::text(std::move(t));
 }
@@ -102,7 +103,9 @@ TEST(MathFamily, RoundingAndDivision) {
 
 TEST(MathFamily, CeilingAndFloor) {
     expect_all({
-        {"CEILING(2.5,H1)", num(0)},  // a blank significance counts as 0
+        {"CEILING(2.5,H1)", num(0)},              // a blank significance counts as 0
+        {"FLOOR(\"2024-01-10\",1)", num(45301)},  // a date text is its serial
+        {"EXP(\"8%\")", num(std::exp(0.08))},
         {"CEILING(0,0)", num(0)},
         {"CEILING(3,0)", num(0)},  // a zero significance gives 0 (no longer "#DIV/0!")
         {"CEILING(3,-1)", err(Kind::Num)},
@@ -349,6 +352,7 @@ TEST(CombinatoricsFamily, Members) {
         {"PERMUT(5,2)", num(20)},
         {"PERMUT(2000,1000)", err(Kind::Num)},
         {"PERMUTATIONA(0,0)", num(1)},
+        {"PERMUTATIONA(0,2)", num(0)},
         {"PERMUTATIONA(3,2)", num(9)},
         {"FACT(5)", num(120)},
         {"FACT(2.9)", num(2)},
@@ -401,7 +405,9 @@ TEST(EngineeringFamily, RadixConversions) {
         {"BIN2DEC(\"-101\")", err(Kind::Num)},
         {"BIN2DEC(\"+\")", err(Kind::Num)},
         {"BIN2DEC(2)", err(Kind::Num)},
-        {"BIN2DEC(H1)", err(Kind::Num)},
+        {"BIN2DEC(H1)", num(0)},  // an empty cell is 0
+        {"HEX2DEC(H1)", num(0)},
+        {"OCT2BIN(H1)", txt("0")},
         {"BIN2DEC(1/0)", err(Kind::Div0)},
         {"HEX2DEC(\"FFFFFFFFFF\")", num(-1)},
         {"HEX2DEC(\"ff\")", num(255)},

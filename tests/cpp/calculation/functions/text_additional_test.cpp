@@ -70,9 +70,11 @@ TEST(TextAdditionalFamily, ValueReadsAccountingTexts) {
                              {"VALUE(\"(5)%\")", err(Kind::Value)},
                              {"VALUE(\"5)\")", err(Kind::Value)},
                              {"VALUE(\"$ 1,000\")", num(1000)},
-                             {"VALUE(\"\u20ac12\")", num(12)},
+                             {"VALUE(\"\u20ac12\")", err(Kind::Value)},  // only the dollar
                              {"VALUE(\"$-5\")", num(-5)},
-                             {"VALUE(\"-$5\")", err(Kind::Value)},
+                             {"VALUE(\"-$5\")", num(-5)},
+                             {"VALUE(\"$$1\")", err(Kind::Value)},
+                             {"VALUE(\"-8%\")", num(-0.08)},
                              {"VALUE(\"5\u20ac\")", err(Kind::Value)},
                              {"VALUE(\"1,23\")", err(Kind::Value)},
                              {"VALUE(\",123\")", err(Kind::Value)},
@@ -82,8 +84,11 @@ TEST(TextAdditionalFamily, ValueReadsAccountingTexts) {
                              {"VALUE(\"1,234e2\")", num(123400)},
                              {"VALUE(\"inf\")", err(Kind::Value)},
                              {"VALUE(\"1e999\")", err(Kind::Value)},
-                             {"VALUE(\"2024-01-31\")", err(Kind::Value)},
-                             {"VALUE(\"1/2\")", err(Kind::Value)},
+                             {"VALUE(\"2024-01-31\")", num(45322)},
+                             {"VALUE(\"2024-01-31 12:00\")", num(45322.5)},
+                             {"VALUE(\"12:30 PM\")", num(0.5 + 30.0 / 1440)},
+                             {"VALUE(\"1/2\")", err(Kind::Value)},  // no today, so no year
+                             {"VALUE(B9)", num(0)},                 // an empty cell
                              {"VALUE(\"\")", err(Kind::Value)},
                              {"VALUE(\".5\")", num(0.5)},
                          });
@@ -133,7 +138,7 @@ TEST(TextAdditionalFamily, DollarAndValueToText) {
             {"DOLLAR(TRUE,0)", txt("$1")},
             {"DOLLAR(A2)", txt("$0.00")},
             {"DOLLAR(1.7E308,-308)", err(Kind::Num)},
-            {"DOLLAR(1E16)", err(Kind::Num)},
+            {"DOLLAR(1E16)", txt("$10,000,000,000,000,000.00")},
             // Rounded on the number's 15-digit form, halves away from zero, as ROUND
             // does (the first, second and fourth gave $1.00, ($1.01) and $10 when
             // the double was rounded).

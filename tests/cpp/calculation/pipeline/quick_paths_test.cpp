@@ -291,7 +291,7 @@ TEST(QuickPaths, OperatorsOnTwoNumbersMatchTheValueOperator) {
                 auto quick = eval::expression::apply_binary_to_numbers(op, a, b);
                 ASSERT_TRUE(quick);
                 EvalValue general = eval::expression::apply_binary_operator(
-                    op, EvalValue::number(a), EvalValue::number(b), 32767);
+                    op, EvalValue::number(a), EvalValue::number(b), 32767, {});
                 if (quick->is_number() && general.is_number()) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(quick->as_number()),
                               std::bit_cast<std::uint64_t>(general.as_number()));

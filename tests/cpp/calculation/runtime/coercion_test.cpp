@@ -56,7 +56,7 @@ TEST(CoerceToNumber, TextLiterals) {
         {"+4", 4},
         {"-2E-2", -0.02},
         {"1e-400", 0},
-        {"1,000", {}},
+        {"1,000", 1000},
         {"inf", {}},
         {"-Infinity", {}},
         {"nan", {}},
@@ -66,13 +66,13 @@ TEST(CoerceToNumber, TextLiterals) {
         {".", {}},
         {"1e", {}},
         {"0x10", {}},
-        {"$5", {}},
-        {"5%", {}},
+        {"$5", 5},
+        {"5%", 0.05},
         {"--1", {}},
         {"1.2.3", {}},
     };
     for (const auto& c : cases) {
-        auto result = runtime::coerce_to_number(text(c.text));
+        auto result = runtime::coerce_to_number(text(c.text), {});
         if (c.expected) {
             ASSERT_TRUE(result.has_value()) << c.text;
             EXPECT_EQ(*result, *c.expected) << c.text;
@@ -80,10 +80,11 @@ TEST(CoerceToNumber, TextLiterals) {
             EXPECT_EQ(result, std::unexpected(Kind::Value)) << c.text;
         }
     }
-    EXPECT_EQ(runtime::coerce_to_number(EvalValue::logical(true)), 1.0);
-    EXPECT_EQ(runtime::coerce_to_number(EvalValue::blank()), 0.0);
-    EXPECT_TRUE(std::isinf(*runtime::coerce_to_number(num(INFINITY))));
-    EXPECT_EQ(runtime::coerce_to_number(EvalValue::error(Kind::Ref)), std::unexpected(Kind::Ref));
+    EXPECT_EQ(runtime::coerce_to_number(EvalValue::logical(true), {}), 1.0);
+    EXPECT_EQ(runtime::coerce_to_number(EvalValue::blank(), {}), 0.0);
+    EXPECT_TRUE(std::isinf(*runtime::coerce_to_number(num(INFINITY), {})));
+    EXPECT_EQ(runtime::coerce_to_number(EvalValue::error(Kind::Ref), {}),
+              std::unexpected(Kind::Ref));
 }
 
 TEST(CoerceToText, Cases) {

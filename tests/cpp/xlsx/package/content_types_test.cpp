@@ -26,7 +26,9 @@ TEST(ContentTypes, LookupPrefersOverridesThenLowerCaseDefaults) {
         "<Default Extension='xml' ContentType='application/xml'/>"
         "<Override PartName='/xl/workbook.xml' ContentType='main'/>"
         "<default Extension='bin' ContentType='ignored'/>"
-        "<p:Default xmlns:p='u' Extension='txt' ContentType='text/plain'/>");
+        "<p:Default xmlns:p='u' Extension='txt' ContentType='text/plain'/>"
+        "<c:Default xmlns:c='http://schemas.openxmlformats.org/package/2006/content-types' "
+        "Extension='csv' ContentType='text/csv'/>");
     ASSERT_TRUE(types) << types.error().text();
     EXPECT_EQ(content_type_for(*types, name("xl/workbook.xml")), "main");
     EXPECT_EQ(content_type_for(*types, name("xl/styles.xml")), "application/xml");
@@ -34,7 +36,9 @@ TEST(ContentTypes, LookupPrefersOverridesThenLowerCaseDefaults) {
     EXPECT_EQ(content_type_for(*types, name("xl/a.bin")),
               std::nullopt);  // lower-case element ignored
     EXPECT_EQ(content_type_for(*types, name("notes.txt")),
-              "text/plain");  // prefixed child: local name counts
+              std::nullopt);  // a child in another namespace is not ours
+    EXPECT_EQ(content_type_for(*types, name("notes.csv")),
+              "text/csv");  // the prefix does not matter, the namespace does
     EXPECT_EQ(content_type_for(*types, name("xml")), std::nullopt);  // no "." at all
 
     auto empty = read("");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using namespace gridmint::xlsx::package;
@@ -526,6 +529,66 @@ TEST(PackageOpener, OverlapCheckScalesToTheEntryLimit) {
     auto opened = open_package(zip.shared(), XlsxReadLimits{});
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->archive.size(), 9995u);
+}
+
+// A compound file of 512-byte sectors: the header, one allocation sector and one
+// directory sector holding the root and a stream named `stream`.
+std::vector<unsigned char> compound_file(const std::string& stream) {
+    std::vector<unsigned char> bytes(512 * 3, 0);
+    const unsigned char signature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::copy(std::begin(signature), std::end(signature), bytes.begin());
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    bytes[30] = 9;  // sector shift
+    put(48, 1);     // first directory sector
+    for (std::size_t i = 0; i < 109; ++i) put(76 + 4 * i, 0xFFFFFFFF);
+    put(76, 0);            // the allocation sector
+    put(512, 0xFFFFFFFD);  // sector 0: allocation
+    put(516, 0xFFFFFFFE);  // sector 1: end of chain
+    for (std::size_t i = 2; i < 128; ++i) put(512 + 4 * i, 0xFFFFFFFF);
+    auto entry = [&](std::size_t at, const std::string& name, unsigned char type) {
+        for (std::size_t i = 0; i < name.size(); ++i) bytes[at + 2 * i] = name[i];
+        bytes[at + 64] = static_cast<unsigned char>(2 * (name.size() + 1));
+        bytes[at + 66] = type;
+    };
+    entry(1024, "Root Entry", 5);
+    entry(1024 + 128, stream, 2);
+    return bytes;
+}
+
+// An encrypted workbook and a legacy binary one are compound files, not ZIP archives: the
+// error says which, so that the user knows what to do with the file.
+TEST(PackageOpener, CompoundFilesAreRefusedWithWhatTheyHold) {
+    struct Case {
+        std::string stream;
+        std::string detail;
+    } cases[] = {
+        {"EncryptedPackage", "encrypted workbook: decrypt it before opening it"},
+        {"Workbook", "legacy binary workbook: convert it to .xlsx to open it"},
+        {"Book", "legacy binary workbook: convert it to .xlsx to open it"},
+        {"WordDocument", "OLE compound file that holds no workbook package"},
+    };
+    for (const Case& c : cases) {
+        auto opened = open_package(
+            std::make_shared<const std::vector<unsigned char>>(compound_file(c.stream)),
+            XlsxReadLimits{});
+        expect_error(opened, {XlsxReadErrorKind::InvalidZip, c.detail, std::nullopt}, c.stream);
+    }
+    // A directory chain that loops, and a header cut short, still end.
+    auto looping = compound_file("Other");
+    looping[516] = 1;
+    looping[517] = looping[518] = looping[519] = 0;
+    expect_error(
+        open_package(std::make_shared<const std::vector<unsigned char>>(looping), XlsxReadLimits{}),
+        {XlsxReadErrorKind::InvalidZip, "OLE compound file that holds no workbook package",
+         std::nullopt},
+        "loop");
+    auto short_file = compound_file("Workbook");
+    short_file.resize(100);
+    expect_error(open_package(std::make_shared<const std::vector<unsigned char>>(short_file),
+                              XlsxReadLimits{}),
+                 {XlsxReadErrorKind::InvalidZip, std::nullopt, std::nullopt}, "short");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(PartName, FromEntryNames) {
         {"xl/a%4", std::nullopt},
         {"xl/a%", std::nullopt},
         {"xl/a:b.xml", std::nullopt},
-        {"xl\\a.xml", std::nullopt},
+        {"xl\\a.xml", "xl/a.xml"},  // a "\\" separates segments as "/" does
         {"xl/a?.xml", std::nullopt},
         {"xl/a#.xml", std::nullopt},
         {std::string_view("xl/a\0.xml", 9), std::nullopt},

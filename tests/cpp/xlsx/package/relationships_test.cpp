@@ -49,6 +49,17 @@ TEST(Relationships, ReadsResolvesAndOrdersById) {
     auto case_distinct = read(kOpen + rel("rId1", "a.xml") + rel("RID1", "b.xml") + kClose);
     ASSERT_TRUE(case_distinct);
     EXPECT_EQ(case_distinct->size(), 2u);
+
+    // The prefix does not matter, the namespace does.
+    auto prefixed = read(
+        "<r:Relationships xmlns:r=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<r:Relationship Id=\"rId1\" Type=\"" +
+        kWorksheetType +
+        "\" Target=\"a.xml\"/>"
+        "<Relationship Id=\"rId2\" Type=\"t\" Target=\"b.xml\"/></r:Relationships>");
+    ASSERT_TRUE(prefixed) << prefixed.error().text();
+    ASSERT_EQ(prefixed->size(), 1u);
+    EXPECT_EQ((*prefixed)[0].target, "xl/a.xml");
 }
 
 TEST(Relationships, Refusals) {
@@ -73,9 +84,6 @@ TEST(Relationships, Refusals) {
          "missing attribute Type"},
         {kOpen + "<Relationship r:Id='rId1' xmlns:r='u' Type='t' Target='a'/>" + kClose,
          XlsxReadErrorKind::InvalidXml, "missing attribute Id"},
-        {"<r:Relationships "
-         "xmlns:r=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>",
-         XlsxReadErrorKind::InvalidXml, "unexpected root element"},
         {"<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>",
          XlsxReadErrorKind::InvalidXml, "unexpected root element"},
         {kOpen, XlsxReadErrorKind::InvalidRelationships, std::nullopt},

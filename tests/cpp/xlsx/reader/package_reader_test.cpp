@@ -1,11 +1,13 @@
 #include "xlsx/reader/package_reader.hpp"
 
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/test_zip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,7 +133,10 @@ TEST(PackageReader, CellErrors) {
         XlsxReadErrorKind kind;
         std::optional<std::string> detail;
     } cases[] = {
-        {"<c r=\"A1\" t=\"d\"/>", XlsxReadErrorKind::UnsupportedCellType, "d"},
+        {"<c r=\"A1\" t=\"x\"/>", XlsxReadErrorKind::UnsupportedCellType, "x"},
+        {"<c r=\"A1\" t=\"d\"><v>2023-02-29</v></c>", XlsxReadErrorKind::InvalidCellValue,
+         "2023-02-29"},
+        {"<c r=\"XFD1\"/><c/>", XlsxReadErrorKind::InvalidCellReference, "missing attribute r"},
         {"<c r=\"A1\" t=\"b\"><v>true</v></c>", XlsxReadErrorKind::InvalidCellValue, "true"},
         {"<c r=\"A1\"><v>1e400</v></c>", XlsxReadErrorKind::InvalidCellValue, std::nullopt},
         {"<c r=\"A1\" t=\"s\"><v>0</v></c>", XlsxReadErrorKind::InvalidSharedStrings,
@@ -967,6 +972,189 @@ TEST(PackageReader, OnlyRegularFilesAreOpened) {
             << name;
     }
     std::filesystem::remove_all(folder);
+}
+
+// Each cell of a sheet as "A1 value", in cell order: numbers as written by %g, text quoted,
+// formulas with their text.
+std::vector<std::string> cell_list(const workbook::Sheet& sheet) {
+    std::vector<std::string> out;
+    calculation::persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+    while (auto item = walk.next()) {
+        const auto [row, column] = workbook::cell_position(item->key);
+        const workbook::CellRecord& record = item->value;
+        std::string text = workbook::CellAddress::create(row, column).value().to_a1() + " ";
+        if (record.content.is_formula()) {
+            text += "=" + std::string(record.content.as_formula().text().value_or(""));
+        } else {
+            const CellValue& value = record.content.as_literal();
+            if (value.kind() == CellValue::Kind::Number) {
+                char buffer[32];
+                std::snprintf(buffer, sizeof buffer, "%.10g", value.as_number());
+                text += buffer;
+            } else if (value.kind() == CellValue::Kind::Text) {
+                text += "\"" + std::string(value.as_text()) + "\"";
+            } else if (value.kind() == CellValue::Kind::Blank) {
+                text += "blank";
+            } else {
+                text += "other";
+            }
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// What other readers take from cells as some writers leave them: no reference (the cell
+// after the one before, in the row after the one before), empty values (blank cells) and
+// ISO 8601 dates (serials of the workbook's date system).
+TEST(PackageReader, CellsWithoutReferencesEmptyValuesAndDates) {
+    struct Case {
+        std::string rows;
+        std::vector<std::string> cells;
+        bool date1904 = false;
+    };
+    const std::vector<Case> cases = {
+        {"<row><c><v>1</v></c><c><v>2</v></c></row><row/><row><c><f>A1</f></c></row>",
+         {"A1 1", "B1 2", "A3 =A1"}},
+        {"<row r=\"4\"><c r=\"C4\"><v>3</v></c><c t=\"str\"><v>x</v></c></row>"
+         "<row><c r=\"B9\"><v>9</v></c></row><row><c/><c><v>10</v></c></row>",
+         {"C4 3", "D4 \"x\"", "B9 9", "B10 10"}},
+        // The plain-cell path and the event path place them alike.
+        {"<row><c  t=\"n\"><v>3</v></c><c><v>4</v></c></row>", {"A1 3", "B1 4"}},
+        {"<row r=\"1\"><c r=\"A1\"><v></v></c><c r=\"B1\" t=\"s\"><v/></c>"
+         "<c r=\"C1\" t=\"b\"><v> </v></c><c r=\"D1\" t=\"e\"><v></v></c>"
+         "<c r=\"E1\" t=\"d\"><v></v></c><c r=\"F1\" t=\"str\"><v></v></c></row>",
+         {"F1 \"\""}},  // the others are blank cells, which are not stored
+        {"<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-07-01</v></c>"
+         "<c r=\"B1\" t=\"d\"><v>2024-07-01T12:00:00.000Z</v></c>"
+         "<c r=\"C1\" t=\"d\"><v>18:00</v></c></row>",
+         {"A1 45474", "B1 45474.5", "C1 0.75"}},
+        {"<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2024-07-01</v></c></row>", {"A1 44012"}, true},
+    };
+    for (const Case& c : cases) {
+        TestZip zip = package_with(worksheet("<sheetData>" + c.rows + "</sheetData>"));
+        if (c.date1904) {
+            std::string book = test::kMinimalWorkbook;
+            book.insert(book.find("<sheets>"), "<workbookPr date1904=\"true\"/>");
+            zip = TestZip();
+            zip.add("[Content_Types].xml", test::kMinimalContentTypes);
+            zip.add("_rels/.rels", test::kMinimalPackageRels);
+            zip.add("xl/workbook.xml", book);
+            zip.add("xl/_rels/workbook.xml.rels", test::kMinimalWorkbookRels);
+            zip.add("xl/worksheets/sheet1.xml", worksheet("<sheetData>" + c.rows + "</sheetData>"));
+        }
+        auto opened = read(zip);
+        ASSERT_TRUE(opened) << c.rows << ": " << opened.error().text();
+        EXPECT_EQ(cell_list(opened->model.sheets()[0]), c.cells) << c.rows;
+    }
+    // A dated cached result reads as its serial.
+    auto formula = read(package_with(
+        worksheet("<sheetData><row r=\"1\"><c r=\"A1\" t=\"d\"><f>TODAY()</f><v>2024-07-01</v></c>"
+                  "<c r=\"B1\" t=\"d\"><f>TODAY()</f><v></v></c></row></sheetData>")));
+    ASSERT_TRUE(formula) << formula.error().text();
+    const workbook::Sheet& sheet = formula->model.sheets()[0];
+    EXPECT_EQ(sheet.cell(1, 1)->content.as_formula().source_value(),
+              workbook::SourceValueState::saved_value(CellValue::number(45474)));
+    EXPECT_EQ(sheet.cell(1, 2)->content.as_formula().source_kind(),
+              workbook::SourceValueState::Kind::Missing);
+}
+
+// aca is kept on every kind of formula it is written on; it changes no calculation.
+TEST(PackageReader, AlwaysCalculateArrayIsKept) {
+    auto opened = read(package_with(
+        worksheet("<sheetData><row r=\"1\"><c r=\"A1\"><f aca=\"true\">B1</f></c>"
+                  "<c r=\"B1\"><f aca=\"0\">C1</f></c>"
+                  "<c r=\"C1\"><f t=\"shared\" ref=\"C1:D1\" si=\"0\" aca=\"1\">E1</f></c>"
+                  "<c r=\"D1\"><f t=\"shared\" si=\"0\"/></c></row></sheetData>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& sheet = opened->model.sheets()[0];
+    EXPECT_TRUE(sheet.cell(1, 1)->content.as_formula().always_calculate_array());
+    EXPECT_FALSE(sheet.cell(1, 2)->content.as_formula().always_calculate_array());
+    EXPECT_TRUE(sheet.cell(1, 3)->content.as_formula().always_calculate_array());
+    EXPECT_FALSE(sheet.cell(1, 4)->content.as_formula().always_calculate_array());
+}
+
+// Entry names with "\" read as if written with "/"; two names that then meet are one part
+// given twice.
+TEST(PackageReader, BackslashEntryNames) {
+    TestZip zip;
+    zip.add("[Content_Types].xml", test::kMinimalContentTypes);
+    zip.add("_rels\\.rels", test::kMinimalPackageRels);
+    zip.add("xl\\workbook.xml", test::kMinimalWorkbook);
+    zip.add("xl\\_rels\\workbook.xml.rels", test::kMinimalWorkbookRels);
+    zip.add("xl\\worksheets\\sheet1.xml",
+            worksheet("<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData>"));
+    auto opened = read(zip);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(cell_list(opened->model.sheets()[0]), std::vector<std::string>{"A1 5"});
+
+    zip.add("xl/workbook.xml", test::kMinimalWorkbook);
+    auto twice = read(zip);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind(), XlsxReadErrorKind::DuplicatePart);
+}
+
+// Chart, dialog and macro sheets are kept beside the worksheets, with their places among
+// all sheets and the names scoped to them; worksheet positions and ids stay as written.
+TEST(PackageReader, SheetsOtherThanWorksheetsAreKept) {
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    TestZip zip;
+    std::string types = test::kMinimalContentTypes;
+    types.insert(types.find("</Types>"),
+                 "<Override PartName=\"/xl/chartsheets/sheet1.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.spreadsheetml.chartsheet+xml\"/>"
+                 "<Override PartName=\"/xl/worksheets/sheet2.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
+    zip.add("[Content_Types].xml", types);
+    zip.add("_rels/.rels", test::kMinimalPackageRels);
+    zip.add("xl/workbook.xml",
+            "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:r=\"" + rel +
+                "\"><sheets><sheet name=\"Chart\" sheetId=\"7\" r:id=\"rId2\"/>"
+                "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>"
+                "<sheet name=\"Macro\" sheetId=\"3\" state=\"veryHidden\" r:id=\"rId3\"/>"
+                "<sheet name=\"Data\" sheetId=\"2\" r:id=\"rId4\"/></sheets><definedNames>"
+                "<definedName name=\"OnChart\" localSheetId=\"0\">Sheet1!$A$1</definedName>"
+                "<definedName name=\"OnData\" localSheetId=\"3\">Data!$A$1</definedName>"
+                "</definedNames></workbook>");
+    zip.add("xl/_rels/workbook.xml.rels",
+            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+            "relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                rel +
+                "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+                "Type=\"" +
+                rel +
+                "/chartsheet\" Target=\"chartsheets/sheet1.xml\"/>"
+                "<Relationship Id=\"rId3\" Type=\"http://schemas.microsoft.com/office/2006/"
+                "relationships/xlMacrosheet\" Target=\"macrosheets/sheet1.xml\"/>"
+                "<Relationship Id=\"rId4\" Type=\"" +
+                rel + "/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>");
+    zip.add("xl/worksheets/sheet1.xml", test::kMinimalWorksheet);
+    zip.add("xl/worksheets/sheet2.xml", test::kMinimalWorksheet);
+    zip.add("xl/chartsheets/sheet1.xml", "not read");
+    zip.add("xl/macrosheets/sheet1.xml", "not read");
+    auto opened = read(zip);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::WorkbookModel& model = opened->model;
+    ASSERT_EQ(model.sheets().size(), 2u);
+    EXPECT_EQ(model.sheets()[0].name(), "Sheet1");
+    EXPECT_EQ(model.sheets()[0].id().value(), 1u);
+    EXPECT_EQ(model.sheets()[1].id().value(), 2u);
+    ASSERT_EQ(model.other_sheets().size(), 2u);
+    const workbook::OtherSheet& chart = model.other_sheets()[0];
+    EXPECT_EQ(chart.name, "Chart");
+    EXPECT_EQ(chart.id, 7u);
+    EXPECT_EQ(chart.kind, workbook::OtherSheetKind::Chartsheet);
+    EXPECT_EQ(chart.position, 0u);
+    ASSERT_EQ(chart.defined_names.size(), 1u);
+    EXPECT_EQ(chart.defined_names[0].name, "OnChart");
+    const workbook::OtherSheet& macro = model.other_sheets()[1];
+    EXPECT_EQ(macro.kind, workbook::OtherSheetKind::Macrosheet);
+    EXPECT_EQ(macro.visibility, workbook::SheetVisibility::VeryHidden);
+    EXPECT_EQ(macro.position, 2u);
+    // The worksheet-scoped name is the model's, scoped by sheet id.
+    ASSERT_EQ(model.defined_names().size(), 1u);
+    EXPECT_EQ(model.defined_names()[0].name, "OnData");
+    EXPECT_EQ(model.defined_names()[0].scope, 2u);
 }
 
 std::vector<unsigned char> load_data(const std::string& name) {

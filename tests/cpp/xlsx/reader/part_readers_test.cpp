@@ -143,16 +143,21 @@ TEST(StylesPart, CellFormatsAndFonts) {
               (workbook::NumberFormat{"0.00%", 164, NumberFormatKind::Number}));
     EXPECT_EQ(styles->font_count, 3u);
 
-    auto missing = read_styles_part(
-        std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs><xf/></cellXfs></styleSheet>",
-        "s", XlsxReadLimits{});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().detail(), "missing attribute numFmtId");
-    auto empty =
-        read_styles_part(std::string("<styleSheet xmlns=\"") + kMain + "\"><cellXfs/></styleSheet>",
-                         "s", XlsxReadLimits{});
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), XlsxReadErrorKind::InvalidStyles);
+    // A format without numFmtId, and a part without cell formats, take the general format.
+    for (const char* body : {"<cellXfs><xf/></cellXfs>", "<cellXfs/>", "<fonts><font/></fonts>"}) {
+        auto defaulted = read_styles_part(
+            std::string("<styleSheet xmlns=\"") + kMain + "\">" + body + "</styleSheet>", "s",
+            XlsxReadLimits{});
+        ASSERT_TRUE(defaulted) << body << ": " << defaulted.error().text();
+        EXPECT_EQ(defaulted->cell_formats,
+                  (std::vector<workbook::NumberFormat>{{"General", 0, NumberFormatKind::General}}))
+            << body;
+    }
+    auto invalid = read_styles_part(std::string("<styleSheet xmlns=\"") + kMain +
+                                        "\"><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>",
+                                    "s", XlsxReadLimits{});
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind(), XlsxReadErrorKind::InvalidStyles);
     EXPECT_EQ(make_number_format(37, std::nullopt),
               (workbook::NumberFormat{std::nullopt, 37, NumberFormatKind::Number}));
 }
@@ -322,12 +327,58 @@ TEST(SavedResult, DecodesOrKeepsTheStoredText) {
         {"inlineStr", std::nullopt, &inline_text, nullptr,
          sr::Undecoded{sr::kUnsupportedType, "inline"}},
         {"n", "7", &inline_text, nullptr, sr::Undecoded{sr::kUnsupportedType, "7"}},
-        {"d", "2024-01-01", nullptr, nullptr, sr::Undecoded{sr::kUnsupportedType, "2024-01-01"}},
+        {"d", "2024-01-01", nullptr, nullptr, sr::Decoded{CellValue::number(45292)}},
+        {"d", "2024-01-01x", nullptr, nullptr, sr::Undecoded{sr::kInvalid, "2024-01-01x"}},
+        // An empty value of a typed cell is no saved result.
+        {"b", " ", nullptr, nullptr, sr::Absent{}},
+        {"e", "", nullptr, nullptr, sr::Absent{}},
+        {"d", "", nullptr, nullptr, sr::Absent{}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_saved_result(c.type, c.value, c.inline_text, c.strings, context),
                   c.expected)
             << c.type << " " << c.value.value_or("(none)");
+    }
+}
+
+TEST(NumberText, IsoDatesAndTimesAsSerials) {
+    using workbook::DateSystem;
+    struct Case {
+        const char* text;
+        std::optional<double> serial_1900;
+        std::optional<double> serial_1904;
+    } cases[] = {
+        {"2024-07-01", 45474, 44012},
+        {"1900-01-01", 1, std::nullopt},
+        {"1900-02-28", 59, std::nullopt},
+        {"1900-02-29", 60, std::nullopt},  // the day the 1900 system counts
+        {"1900-03-01", 61, std::nullopt},
+        {"1904-01-01", 1462, 0},
+        {"9999-12-31", 2958465, 2957003},
+        {"2024-07-01T18:00:00", 45474.75, 44012.75},
+        {"2024-07-01T18:00:00Z", 45474.75, 44012.75},
+        {"2024-07-01T18:00", 45474.75, 44012.75},
+        {"2024-07-01T06:00:00.5", 45474 + (6 * 3600 + 0.5) / 86400,
+         44012 + (6 * 3600 + 0.5) / 86400},
+        {"06:00", 0.25, 0.25},
+        {"T06:00:00", 0.25, 0.25},
+        {" 2024-07-01 ", 45474, 44012},
+        {"1899-12-31", 0, std::nullopt},  // serial 0, shown as 1900-01-00
+        {"1899-12-30", std::nullopt, std::nullopt},
+        {"1903-12-31", 1461, std::nullopt},
+        {"2023-02-29", std::nullopt, std::nullopt},
+        {"2024-13-01", std::nullopt, std::nullopt},
+        {"2024-7-1", std::nullopt, std::nullopt},
+        {"2024-07-01T24:00:00", std::nullopt, std::nullopt},
+        {"2024-07-01T12:60", std::nullopt, std::nullopt},
+        {"2024-07-01T12:00+02:00", std::nullopt, std::nullopt},
+        {"10000-01-01", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"45474", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_iso_date_time(c.text, DateSystem::Excel1900), c.serial_1900) << c.text;
+        EXPECT_EQ(parse_iso_date_time(c.text, DateSystem::Excel1904), c.serial_1904) << c.text;
     }
 }
 

@@ -434,6 +434,53 @@ TEST(TablePartReader, KeepsTablesWithUnmodelledMarkup) {
     }
 }
 
+// A sort state only records how the table was last sorted: one that does not fit the
+// table is dropped with a diagnostic, and the table (which formulas name) is kept.
+TEST(TablePartReader, ASortStateThatDoesNotFitIsDroppedNotTheTable) {
+    struct Case {
+        std::string xml;
+        bool filter_kept;
+        const char* detail;
+    };
+    const std::string outside =
+        "table sort condition is outside or incorrectly oriented for its "
+        "sort state";
+    const Case cases[] = {
+        {filter_table("<sortState ref=\"A2:C5\"><sortCondition ref=\"E2:E5\"/></sortState>"), false,
+         outside.c_str()},
+        {filter_table("<autoFilter ref=\"A1:C5\"><sortState ref=\"A2:C5\"><sortCondition "
+                      "ref=\"D2:D5\"/></sortState></autoFilter>"),
+         true, outside.c_str()},
+        {filter_table("<autoFilter ref=\"A1:C5\"/><sortState ref=\"A2:C9\"><sortCondition "
+                      "ref=\"A2:A9\"/></sortState>"),
+         true, "table filter or sort metadata range extends outside its owner"},
+    };
+    for (const Case& c : cases) {
+        Read r = read(c.xml);
+        ASSERT_TRUE(r.outcome) << c.xml << ": " << r.outcome.error().debug();
+        ASSERT_TRUE(r.outcome->has_value()) << c.xml << ": " << r.diagnostics.at(0).message();
+        const Table& t = **r.outcome;
+        EXPECT_FALSE(t.sort_state) << c.xml;
+        EXPECT_EQ(t.auto_filter.has_value(), c.filter_kept) << c.xml;
+        if (t.auto_filter) {
+            EXPECT_FALSE(t.auto_filter->sort_state) << c.xml;
+        }
+        ASSERT_EQ(r.diagnostics.size(), 1u) << c.xml;
+        EXPECT_EQ(r.diagnostics[0].code(), "xlsx.table.sort_state_dropped");
+        EXPECT_EQ(r.diagnostics[0].message(),
+                  std::string("table sort state is invalid and was dropped: ") + c.detail);
+    }
+    // Any other fault still drops the table.
+    Read bad = read(table_xml("id=\"1\" displayName=\"T\" ref=\"A1:B3\"",
+                              "<sortState ref=\"A2:B3\"><sortCondition ref=\"D2:D3\"/>"
+                              "</sortState><tableColumns count=\"1\"><tableColumn id=\"1\" "
+                              "name=\"A\"/></tableColumns>"));
+    ASSERT_TRUE(bad.outcome);
+    EXPECT_FALSE(bad.outcome->has_value());
+    ASSERT_EQ(bad.diagnostics.size(), 1u);
+    EXPECT_EQ(bad.diagnostics[0].code(), "xlsx.table.invalid");
+}
+
 TEST(TablePartReader, NamesHeaderRowsAndDefaultFilterRange) {
     // A missing name takes the display name.
     Read no_name = read(table_xml("id=\"1\" displayName=\"Tbl\" ref=\"A1:B3\"", kTwoColumns));

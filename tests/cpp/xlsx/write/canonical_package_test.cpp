@@ -582,15 +582,8 @@ TEST(CanonicalPackage, OpensInOpenpyxl) {
     auto outcome = save(saved, panes);
     ASSERT_TRUE(outcome) << outcome.error().text();
 
-    auto path = std::filesystem::temp_directory_path() /
-                ("gridmint-openpyxl-" + std::to_string(::getpid()) + ".xlsx");
-    {
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(outcome->bytes.data()),
-                   static_cast<std::streamsize>(outcome->bytes.size()));
-    }
-    std::string command =
-        "python3 -c 'import sys, openpyxl\n"
+    auto output = gridmint::test::python_output(
+        outcome->bytes, "openpyxl",
         "wb = openpyxl.load_workbook(sys.argv[1])\n"
         "ws = wb[\"Data\"]\n"
         "print(wb.sheetnames, wb[\"Hidden\"].sheet_state, ws.freeze_panes, list(ws.tables))\n"
@@ -598,18 +591,9 @@ TEST(CanonicalPackage, OpensInOpenpyxl) {
         "ws[\"A4\"].value, repr(ws[\"A6\"].value))\n"
         "print(\"Total\" in wb.defined_names)\n"
         "vb = openpyxl.load_workbook(sys.argv[1], data_only=True)[\"Data\"]\n"
-        "print(vb[\"A4\"].value, vb[\"C1\"].value, vb[\"C2\"].value)\n"
-        "' " +
-        path.string() + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    EXPECT_EQ(output,
+        "print(vb[\"A4\"].value, vb[\"C1\"].value, vb[\"C2\"].value)\n");
+    ASSERT_TRUE(output) << "python3 with openpyxl runs this test";
+    EXPECT_EQ(*output,
               "['Data', 'Hidden'] hidden B2 ['Amounts']\n"
               "'Amount' 1.5 0.000 =SUM(A2:A3) ' padded & <escaped> '\n"
               "True\n"

@@ -96,6 +96,12 @@ TEST(CellXml, WritesTheDocumentedForms) {
               R"(<c r="A1"><f/></c>)");
     EXPECT_EQ(written(record(1, 1, formula_cell(std::nullopt, formula_metadata::Normal{}, true))),
               R"(<c r="A1"><f ca="1"/></c>)");
+    // The aca that writers put on formulas other than arrays is written back as read.
+    gridmint::workbook::FormulaFields fields;
+    fields.always_calculate = true;
+    fields.always_calculate_array = true;
+    EXPECT_EQ(written(record(1, 1, CellContent::formula(FormulaCell::make("A2", fields)))),
+              R"(<c r="A1"><f aca="1" ca="1">A2</f></c>)");
     // An invalidated result leaves neither t nor v.
     EXPECT_EQ(written(record(1, 1, formula_cell("A2", formula_metadata::Normal{})), 0,
                       std::optional<CellValue>()),

@@ -314,27 +314,7 @@ const NumberFormat three_decimals{std::string("0.000"), 164, NumberFormatKind::N
 // with the package's path as sys.argv[1]. None when the module is missing.
 std::optional<std::string> openpyxl_output(const std::vector<unsigned char>& bytes,
                                            const std::string& script) {
-    if (std::system("python3 -c 'import openpyxl' >/dev/null 2>&1") != 0) return std::nullopt;
-    static int counter = 0;
-    auto path =
-        std::filesystem::temp_directory_path() / ("gridmint-docsave-" + std::to_string(::getpid()) +
-                                                  "-" + std::to_string(++counter) + ".xlsx");
-    {
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string command =
-        "python3 -W error -c 'import sys, openpyxl\n" + script + "' " + path.string() + " 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return output;
+    return gridmint::test::python_output(bytes, "openpyxl", script, "-W error");
 }
 
 // Edits a value and a number format, inserts A2, C2 and E2 around B2 and D2, renames the
@@ -379,7 +359,9 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
     EXPECT_FALSE(after.contains("xl/calcChain.xml"));
     for (const char* untouched : {"_rels/.rels", "xl/sharedStrings.xml", "xl/media/image1.png"})
         EXPECT_EQ(after[untouched].crc32, before[untouched].crc32) << untouched;
-    EXPECT_EQ(after["xl/worksheets/gridmint-sheet-2.xml"].method, 0);
+    for (const char* written :
+         {"xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/worksheets/gridmint-sheet-2.xml"})
+        EXPECT_EQ(after[written].method, 8) << written;
 
     const std::string& sheet = after["xl/worksheets/sheet1.xml"].data;
     const auto a2 = sheet.find("r=\"A2\""), b2 = sheet.find("r=\"B2\""),

@@ -337,13 +337,16 @@ TEST(OutputArchiveTest, CopiesUntouchedEntriesAndRewritesTheRest) {
     EXPECT_EQ(find(after, "xl/media/image1.jpeg").compressed,
               find(before, "xl/media/image1.jpeg").compressed);
     EXPECT_EQ(find(after, "xl/media/image1.jpeg").method, 8);
-    // A replaced part keeps its method; an added part is stored and dated 1980-01-01.
-    EXPECT_EQ(find(after, "[Content_Types].xml").method, 0);
+    // Replaced parts are deflated whatever their source's method (the content types were
+    // stored); an added part is deflated too and dated 1980-01-01.
+    EXPECT_EQ(find(before, "[Content_Types].xml").method, 0);
+    EXPECT_EQ(find(after, "[Content_Types].xml").method, 8);
     EXPECT_EQ(find(after, "[Content_Types].xml").data, "<Types new=\"1\"/>");
     EXPECT_EQ(find(after, "xl/workbook.xml").method, 8);
     EXPECT_EQ(find(after, "xl/workbook.xml").data, "<workbook new=\"1\"/>");
     const auto added = find(after, "xl/worksheets/gridmint-sheet-2.xml");
-    EXPECT_EQ(added.method, 0);
+    EXPECT_EQ(added.method, 8);
+    EXPECT_EQ(added.data, "<worksheet/>");
     EXPECT_EQ(added.date, 0x21);
     EXPECT_EQ(added.time, 0);
     EXPECT_EQ(added.external_attributes >> 16, 0100644u);

@@ -37,6 +37,14 @@ TEST(SheetDataOrder, PutsWhatTheReaderAcceptsInTheOrderThePatchersNeed) {
          R"(<row r="2" hidden="1"><c r="A2"/><c r="B2"/></row>)"},
         {"one row without r holding cells of two rows", R"(<row><c r="B3"/><c r="A1"/></row>)",
          R"(<row r="1"><c r="A1"/></row><row r="3"><c r="B3"/></row>)"},
+        // Each gains the reference the reader places it at: after the cell, or the row,
+        // before it.
+        {"cells and rows without r",
+         R"(<row ht="9"><c/><c s="2"><v>1</v></c></row><row/><row><c t="s"><v>0</v></c></row>)"
+         R"(<row r="7"><c r="C7"/><c/></row><row><c/></row>)",
+         R"(<row r="1" ht="9"><c r="A1"/><c r="B1" s="2"><v>1</v></c></row><row r="2"/>)"
+         R"(<row r="3"><c r="A3" t="s"><v>0</v></c></row><row r="7"><c r="C7"/><c r="D7"/></row>)"
+         R"(<row r="8"><c r="A8"/></row>)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -51,7 +59,7 @@ TEST(SheetDataOrder, PutsWhatTheReaderAcceptsInTheOrderThePatchersNeed) {
     }
 }
 
-TEST(SheetDataOrder, KeepsThePrefixOfTheCellTableAndRefusesACellWithoutAReference) {
+TEST(SheetDataOrder, KeepsThePrefixOfTheCellTableAndRefusesABadReference) {
     auto prefixed = order_sheet_data(
         "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row><x:c r=\"A1\"/></x:row>"
         "</x:sheetData></x:worksheet>",
@@ -60,10 +68,14 @@ TEST(SheetDataOrder, KeepsThePrefixOfTheCellTableAndRefusesACellWithoutAReferenc
     EXPECT_EQ(**prefixed,
               "<x:worksheet xmlns:x=\"m\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"/></x:row>"
               "</x:sheetData></x:worksheet>");
-    auto unnamed = order_sheet_data(sheet("<row><c/></row>"), "xl/worksheets/sheet1.xml", {});
-    ASSERT_FALSE(unnamed);
-    EXPECT_EQ(unnamed.error().code(), "xlsx.write.invalid_generated_xml");
-    EXPECT_EQ(unnamed.error().source_id(), "xl/worksheets/sheet1.xml");
+    auto bad = order_sheet_data(sheet("<row><c r=\"1A\"/></row>"), "xl/worksheets/sheet1.xml", {});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code(), "xlsx.write.invalid_generated_xml");
+    EXPECT_EQ(bad.error().source_id(), "xl/worksheets/sheet1.xml");
+    // The cell after the last column has no place.
+    auto past = order_sheet_data(sheet("<row><c r=\"XFD1\"/><c/></row>"), "p", {});
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().detail(), "worksheet cell has no reference");
 }
 
 }  // namespace

@@ -130,18 +130,11 @@ TEST(StylesPatch, Refusals) {
         {kSource, {{cell(1), request(0, 164)}}, conflict},
         {kSource, {{cell(1), request(0, 170, "a")}, {cell(2), request(0, 170, "b")}}, conflict},
         {kSource, {{cell(1), request(3, 0)}}, "cell references an unavailable base style"},
-        {styles("", "<cellXfs><xf fontId=\"1\"/></cellXfs>"),
-         {{cell(1), request(0, 2)}},
-         "cell references an unavailable base style"},
         {styles("<numFmts><numFmt numFmtId=\"164\" formatCode=\"a\"/><numFmt numFmtId=\"164\" "
                 "formatCode=\"a\"/></numFmts>",
                 kSourceXfs),
          {{cell(1), request(0, 0)}},
          conflict},
-        {styles("", "<cellXfs count=\"0\"></cellXfs>"),
-         {{cell(1), request(0, 0)}},
-         "styles part does not contain cellXfs"},
-        {styles("", ""), {{cell(1), request(0, 0)}}, "styles part does not contain cellXfs"},
     };
     for (const Case& c : cases) {
         auto update = patch(c.source, c.requests);
@@ -150,6 +143,47 @@ TEST(StylesPatch, Refusals) {
         EXPECT_EQ(update.error().detail(), std::string(c.detail)) << c.source;
         EXPECT_EQ(update.error().source_id(), std::string(kPart));
     }
+}
+
+// As the reader takes them: a format without numFmtId is General, a part without cell
+// formats has one General format, written out once a cell needs another.
+TEST(StylesPatch, MissingFormatIdsAndCellFormatsAreGeneral) {
+    struct Case {
+        std::string source;
+        std::uint32_t format;
+        std::string expected;  // the bytes from cellStyleXfs on
+    };
+    const std::string style_xfs = "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\"/></cellStyleXfs>";
+    const std::string added =
+        "<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"2\" applyNumberFormat=\"1\"/>"
+        "</cellXfs>";
+    const Case cases[] = {
+        {styles("", "<cellXfs><xf fontId=\"1\"/></cellXfs>"), 2,
+         style_xfs + "<cellXfs count=\"2\"><xf fontId=\"1\"/><xf fontId=\"1\" numFmtId=\"2\" "
+                     "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
+        {styles("", "<cellXfs><xf fontId=\"1\"/></cellXfs>"), 0,
+         style_xfs + "<cellXfs count=\"1\"><xf fontId=\"1\"/></cellXfs></styleSheet>"},
+        {styles("", ""), 0, style_xfs + "</styleSheet>"},
+        {styles("", ""), 2, style_xfs + added + "</styleSheet>"},
+        {styles("", "<cellXfs/>"), 2, style_xfs + added + "</styleSheet>"},
+        {styles("", "<cellXfs count=\"0\"></cellXfs>"), 2, style_xfs + added + "</styleSheet>"},
+        {styles("", "<cellStyles count=\"1\"/><dxfs/>"), 2,
+         style_xfs + added + "<cellStyles count=\"1\"/><dxfs/></styleSheet>"},
+    };
+    for (const Case& c : cases) {
+        auto update = patch(c.source, {{cell(1), request(0, c.format)}});
+        ASSERT_TRUE(update) << c.source << ": " << update.error().text();
+        EXPECT_EQ(update->styles.at(cell(1)), c.format == 0 ? 0u : 1u) << c.source;
+        const std::string& bytes = update->bytes;
+        EXPECT_EQ(bytes.substr(bytes.find("<cellStyleXfs")), c.expected) << c.source;
+    }
+    auto prefixed = patch("<x:styleSheet xmlns:x=\"urn:any\"><x:fonts/></x:styleSheet>",
+                          {{cell(1), request(0, 2)}});
+    ASSERT_TRUE(prefixed) << prefixed.error().text();
+    EXPECT_EQ(prefixed->bytes,
+              "<x:styleSheet xmlns:x=\"urn:any\"><x:fonts/><x:cellXfs count=\"2\"><x:xf "
+              "numFmtId=\"0\"/><x:xf numFmtId=\"2\" applyNumberFormat=\"1\"/></x:cellXfs>"
+              "</x:styleSheet>");
 }
 
 TEST(StylesPatch, UpdateChoosesNothingThePatchOrACanonicalPart) {

@@ -103,6 +103,40 @@ TEST(TablePatch, AutoFilterWithoutAModelRangeLosesItsRef) {
     EXPECT_NE(out->find("<autoFilter><sortState"), std::string::npos) << *out;
 }
 
+// A sort state the model lacks (the reader drops one that does not fit its table) leaves
+// the part, whole.
+TEST(TablePatch, SortStatesTheModelLacksAreDropped) {
+    const std::string columns_1_2_3 =
+        "<tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" name=\"B\"/>"
+        "<tableColumn id=\"3\" name=\"C\"/></tableColumns>";
+    const Table sorted = model();
+    Table unsorted = model();
+    unsorted.auto_filter->sort_state.reset();
+    struct Case {
+        std::string body;
+        const Table& table;
+    } cases[] = {
+        {"<autoFilter ref=\"A1:C4\"><sortState ref=\"A2:C4\"><sortCondition ref=\"A2:A4\"/>"
+         "</sortState></autoFilter><sortState ref=\"A1\"><sortCondition ref=\"Z1\"/>"
+         "</sortState>",
+         sorted},
+        {"<autoFilter ref=\"A1:C4\"><sortState ref=\"A2:C4\"><sortCondition ref=\"Z2:Z4\"/>"
+         "</sortState></autoFilter>",
+         unsorted},
+    };
+    for (const Case& c : cases) {
+        auto out = patch(part(c.body + columns_1_2_3), c.table);
+        ASSERT_TRUE(out) << c.body << ": " << out.error().text();
+        const std::size_t sort_states = c.table.auto_filter->sort_state ? 1 : 0;
+        std::size_t found = 0;
+        for (std::size_t at = out->find("<sortState"); at != std::string::npos;
+             at = out->find("<sortState", at + 1))
+            ++found;
+        EXPECT_EQ(found, sort_states) << *out;
+        EXPECT_EQ(out->find("Z"), std::string::npos) << *out;
+    }
+}
+
 TEST(TablePatch, RefusesASourceThatDepartsFromTheModel) {
     const std::string columns_1_2_3 =
         "<tableColumns><tableColumn id=\"1\" name=\"A\"/><tableColumn id=\"2\" name=\"B\"/>"
@@ -119,8 +153,6 @@ TEST(TablePatch, RefusesASourceThatDepartsFromTheModel) {
         "<autoFilter><sortState><sortCondition/><sortCondition/></sortState></autoFilter>",
         "<autoFilter><sortState></sortState></autoFilter>",
         "<autoFilter><sortState/></autoFilter>",
-        // The table has no sort state of its own.
-        "<sortState ref=\"A1\"/>",
         // Column 1 has no totals-row formula in the model.
         "<tableColumns><tableColumn "
         "id=\"1\"><totalsRowFormula>1</totalsRowFormula></tableColumn></tableColumns>",

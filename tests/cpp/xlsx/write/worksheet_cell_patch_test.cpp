@@ -259,6 +259,10 @@ TEST(WorksheetCellPatch, RefusesRowsAndCellsOutOfOrder) {
         {"<sheetData><row r=\"2\"><c/></row></sheetData>",
          "worksheet cells are not in ascending column order"},
         {"<sheetData><row r=\"x\"/></sheetData>", std::nullopt},
+        // The patcher cannot tell which branch's cells an edit replaces.
+        {"<sheetData><row r=\"1\"><AlternateContent><Choice><c r=\"A1\"/></Choice>"
+         "</AlternateContent></row></sheetData>",
+         "worksheet cell table holds markup-compatibility alternatives"},
     };
     for (const Case& c : cases) {
         auto out = patch(sheet(c.sheet_data), edits);
@@ -266,6 +270,30 @@ TEST(WorksheetCellPatch, RefusesRowsAndCellsOutOfOrder) {
         EXPECT_EQ(out.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
         EXPECT_EQ(out.error().detail(), c.detail) << c.sheet_data;
         EXPECT_EQ(out.error().source_id(), std::string(kPart));
+    }
+    // Alternatives that hold no edited cell or row are copied, in the cell table and out.
+    for (std::string_view kept :
+         {"<sheetData><row r=\"1\"><AlternateContent><Choice><c r=\"B1\"/></Choice>"
+          "</AlternateContent></row></sheetData>",
+          "<sheetData><AlternateContent><Choice><row r=\"2\"/></Choice></AlternateContent>"
+          "</sheetData>",
+          "<sheetData/><AlternateContent><Choice/></AlternateContent>"}) {
+        auto copied = patch(sheet(kept), edits);
+        ASSERT_TRUE(copied) << kept << ": " << copied.error().text();
+        const std::string_view alternate = kept.substr(kept.find("<AlternateContent>"));
+        EXPECT_NE(copied->find(alternate.substr(0, alternate.find("</AlternateContent>"))),
+                  std::string::npos)
+            << *copied;
+    }
+    for (std::string_view refused :
+         {"<sheetData><AlternateContent><Choice><row r=\"1\"/></Choice></AlternateContent>"
+          "</sheetData>",
+          "<sheetData><row r=\"1\"><AlternateContent><Choice><c/></Choice></AlternateContent>"
+          "</row></sheetData>"}) {
+        auto out = patch(sheet(refused), edits);
+        ASSERT_FALSE(out) << refused;
+        EXPECT_EQ(out.error().detail(),
+                  "worksheet cell table holds markup-compatibility alternatives");
     }
     for (std::string_view source :
          {"<sheet><sheetData/></sheet>", "<worksheet><x><sheetData></sheetData></x></worksheet>"}) {

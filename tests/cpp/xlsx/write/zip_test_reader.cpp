@@ -187,25 +187,22 @@ DecodeResult decode_zip(std::span<const unsigned char> bytes) {
     return result;
 }
 
-std::optional<std::string> python_zip_listing(std::span<const unsigned char> bytes) {
-    if (std::system("python3 -c 'import zipfile' >/dev/null 2>&1") != 0) return std::nullopt;
+std::optional<std::string> python_output(std::span<const unsigned char> bytes,
+                                         const std::string& module, const std::string& script,
+                                         const std::string& flags) {
+    if (std::system(("python3 -c 'import " + module + "' >/dev/null 2>&1").c_str()) != 0)
+        return std::nullopt;
+    static int counter = 0;
     auto path = std::filesystem::temp_directory_path() /
-                ("gridmint-zip-test-" + std::to_string(::getpid()) + ".zip");
+                ("gridmint-python-test-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(++counter) + ".xlsx");
     {
         std::ofstream file(path, std::ios::binary);
         file.write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    std::string command =
-        "python3 -c 'import sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "bad = z.testzip()\n"
-        "print(\"bad\" if bad else \"ok\", repr(z.comment))\n"
-        "for i in z.infolist():\n"
-        "    print(i.filename, i.file_size, i.CRC, i.date_time, oct(i.external_attr >> 16), "
-        "i.compress_type)\n"
-        "' " +
-        path.string() + " 2>&1";
+    const std::string command = "python3 " + flags + " -c 'import sys, " + module + "\n" + script +
+                                "' " + path.string() + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -215,6 +212,16 @@ std::optional<std::string> python_zip_listing(std::span<const unsigned char> byt
     }
     std::filesystem::remove(path);
     return output;
+}
+
+std::optional<std::string> python_zip_listing(std::span<const unsigned char> bytes) {
+    return python_output(bytes, "zipfile",
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "bad = z.testzip()\n"
+                         "print(\"bad\" if bad else \"ok\", repr(z.comment))\n"
+                         "for i in z.infolist():\n"
+                         "    print(i.filename, i.file_size, i.CRC, i.date_time, "
+                         "oct(i.external_attr >> 16), i.compress_type)\n");
 }
 
 }  // namespace gridmint::test

@@ -48,4 +48,11 @@ DecodeResult decode_zip(std::span<const unsigned char> bytes);
 // CRC, date_time, external_attr >> 16, compress_type). None when python3 is missing.
 std::optional<std::string> python_zip_listing(std::span<const unsigned char> bytes);
 
+// What python3 prints, standard error included, running `script` after
+// "import sys, <module>" with the archive written to the file sys.argv[1] (named .xlsx, as
+// openpyxl needs); `flags` go before -c. None when python3 or the module is missing.
+std::optional<std::string> python_output(std::span<const unsigned char> bytes,
+                                         const std::string& module, const std::string& script,
+                                         const std::string& flags = "");
+
 }  // namespace gridmint::test

@@ -350,27 +350,35 @@ TEST(CanonicalArchive, EntryLimits) {
     EXPECT_EQ(total.error().detail(), "max_total_uncompressed_bytes: 600 > 599");
 }
 
-TEST(CanonicalArchive, StoredDatedEntriesInByteOrderOfNames) {
+TEST(CanonicalArchive, DeflatedDatedEntriesInByteOrderOfNames) {
     PartMap parts{{"xl/workbook.xml", "<workbook/>"},
                   {"[Content_Types].xml", "<Types/>"},
                   {"_rels/.rels", "<Relationships/>"},
                   {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
-                  {"Xl/upper.xml", "<u/>"}};
+                  {"Xl/upper.xml", "<u/>"},
+                  {"xl/worksheets/sheet1.xml", repeated_xml(2000)},
+                  // Deflated it would be smaller than the ratio the reader accepts allows.
+                  {"xl/worksheets/sheet2.xml", std::string(1 << 20, ' ')}};
     auto archive = write_canonical_archive(parts, 536870912, 1073741824);
     ASSERT_TRUE(archive);
     DecodedZip zip = decoded(*archive);
     std::vector<std::string> names;
     for (const auto& e : zip.entries) {
         names.push_back(e.name);
-        EXPECT_EQ(e.method, 0);
+        EXPECT_EQ(e.method, e.name == "xl/worksheets/sheet2.xml" ? 0 : 8) << e.name;
         EXPECT_EQ(e.date, 0x0021);
         EXPECT_EQ(e.time, 0);
         EXPECT_EQ(e.external_attributes >> 16, 0100644u);
         EXPECT_EQ(e.data, parts.at(e.name));
+        // Within the compression ratio that the package reader accepts by default.
+        EXPECT_GE(e.compressed_size * 200, e.uncompressed_size) << e.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Xl/upper.xml", "[Content_Types].xml", "_rels/.rels",
-                                               "xl/_rels/workbook.xml.rels", "xl/workbook.xml"}));
-    EXPECT_EQ(archive->capacity(), archive->size()) << "the stored size is known ahead";
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Xl/upper.xml", "[Content_Types].xml", "_rels/.rels",
+                                        "xl/_rels/workbook.xml.rels", "xl/workbook.xml",
+                                        "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
+    const auto& sheet = zip.entries[5];
+    EXPECT_LT(sheet.compressed_size * 4, sheet.uncompressed_size) << "cells compress well";
     EXPECT_EQ(*archive, *write_canonical_archive(parts, 536870912, 1073741824));
 
     // Both output limits see the same length, in order; equality passes.

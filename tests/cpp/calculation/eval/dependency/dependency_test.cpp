@@ -143,17 +143,27 @@ TEST(NameReferences, LocalNamesAreLeftOut) {
         {"MyFunc(Tax,Rate)", {"MyFunc", "Tax", "Rate"}},
         {"MyFunc(Tax,Rate,Tax)", {"MyFunc"}},  // the LAMBDA takes two arguments
         {"Tax+Tax+Tax", {"Tax", "Tax", "Tax"}},
+        // A sheet-qualified name is looked up in the named sheet's scope (id 1); a sheet the
+        // workbook lacks names nothing.
+        {"Sheet1!Rate+Rate", {"Rate@1", "Rate"}},
+        {"Missing!Rate", {}},
     };
     std::vector<CellSpec> cells;
     for (std::size_t i = 0; i < cases.size(); ++i)
         cells.push_back(formula("A" + std::to_string(i + 1), cases[i].formula));
     Analysed book = analyse(cells, {wt::defined_name("MyFunc", 0, "LAMBDA(a,b,a+b)")});
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(book.context.formulas->contains(key("A" + std::to_string(i + 1))))
+            << cases[i].formula;
         const auto& parsed = book.context.formulas->at(key("A" + std::to_string(i + 1)));
         auto names = name_references(book.context, 0, std::nullopt, parsed->expr,
                                      CancellationCheck::never());
         ASSERT_TRUE(names) << cases[i].formula;
-        EXPECT_EQ(*names, cases[i].expected) << cases[i].formula;
+        std::vector<std::string> written;
+        for (const auto& name : *names)
+            written.push_back(name.scope ? name.name + "@" + std::to_string(*name.scope)
+                                         : name.name);
+        EXPECT_EQ(written, cases[i].expected) << cases[i].formula;
     }
 }
 

@@ -58,52 +58,84 @@ TEST(BinaryOperator, ScalarTable) {
         {B::Ne, num(1), err(Kind::Num), err(Kind::Num)},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(apply_binary_operator(c.op, c.left, c.right, 32767), c.expected)
+        EXPECT_EQ(apply_binary_operator(c.op, c.left, c.right, 32767, {}), c.expected)
             << static_cast<int>(c.op);
 }
 
+// Texts that read as numbers as they are typed: dates in the workbook's system, percent,
+// currency and thousands; near misses stay texts and fail.
+TEST(Operators, ReadTextsAsTyped) {
+    const gridmint::calculation::runtime::TextReading in_1900{
+        gridmint::workbook::DateSystem::Excel1900, 45366.0};
+    const gridmint::calculation::runtime::TextReading in_1904{
+        gridmint::workbook::DateSystem::Excel1904, 45366.0 - 1462};
+    struct Case {
+        std::string text;
+        EvalValue in_1900;
+        EvalValue in_1904;
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-31", num(45323), num(45323 - 1462)},
+        {"1/31", num(45323), num(45323 - 1462)},  // today's year
+        {"12:00", num(1.5), num(1.5)},
+        {"8%", num(1.08), num(1.08)},
+        {"$1,000", num(1001), num(1001)},
+        {"(2)", num(-1), num(-1)},
+        {"1,23", err(Kind::Value), err(Kind::Value)},
+        {"$$1", err(Kind::Value), err(Kind::Value)},
+        {"2/29/1900", num(61), err(Kind::Value)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(apply_binary_operator(B::Add, text(c.text), num(1), 32767, in_1900), c.in_1900)
+            << c.text;
+        EXPECT_EQ(apply_binary_operator(B::Add, text(c.text), num(1), 32767, in_1904), c.in_1904)
+            << c.text;
+    }
+    EXPECT_EQ(apply_unary_operator(U::Negate, text("8%"), in_1900), num(-0.08));
+}
+
 TEST(BinaryOperator, TextLimit) {
-    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 2), text("ab"));
-    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 1),
+    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 2, {}), text("ab"));
+    EXPECT_EQ(apply_binary_operator(B::Concat, text("a"), text("b"), 1, {}),
               err(resource_limit(CalculationLimitKind::TextBytes)));
     // The default limit: exactly 32767 bytes is allowed, one more is not.
     std::string half(16384, 'x');
-    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(std::string(16383, 'y')), 32767)
+    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(std::string(16383, 'y')), 32767, {})
                   .as_text()
                   .size(),
               32767u);
-    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(half), 32767),
+    EXPECT_EQ(apply_binary_operator(B::Concat, text(half), text(half), 32767, {}),
               err(resource_limit(CalculationLimitKind::TextBytes)));
 }
 
 TEST(UnaryOperator, ValuesAndDecimals) {
-    EvalValue negated_blank = apply_unary_operator(U::Negate, EvalValue::blank());
+    EvalValue negated_blank = apply_unary_operator(U::Negate, EvalValue::blank(), {});
     ASSERT_TRUE(negated_blank.is_number());
     EXPECT_TRUE(std::signbit(negated_blank.as_number()));
-    EXPECT_EQ(apply_unary_operator(U::Negate, text("x")), err(Kind::Value));
+    EXPECT_EQ(apply_unary_operator(U::Negate, text("x"), {}), err(Kind::Value));
 
-    EvalResult fifty = evaluate_unary(U::PostfixPercent, exact(50));
+    EvalResult fifty = evaluate_unary(U::PostfixPercent, exact(50), {});
     EXPECT_EQ(fifty.value, num(0.5));
     EXPECT_EQ(fifty.exact, (Decimal{5, -1}));
     EvalResult twice =
-        evaluate_unary(U::PostfixPercent, evaluate_unary(U::PostfixPercent, exact(1)));
+        evaluate_unary(U::PostfixPercent, evaluate_unary(U::PostfixPercent, exact(1), {}), {});
     EXPECT_EQ(twice.exact, (Decimal{1, -4}));
-    EXPECT_EQ(evaluate_unary(U::Negate, exact(2.5)).exact, (Decimal{-25, -1}));
-    EXPECT_EQ(evaluate_unary(U::UnaryPlus, exact(2.5)).exact, (Decimal{25, -1}));
+    EXPECT_EQ(evaluate_unary(U::Negate, exact(2.5), {}).exact, (Decimal{-25, -1}));
+    EXPECT_EQ(evaluate_unary(U::UnaryPlus, exact(2.5), {}).exact, (Decimal{25, -1}));
     // No decimal without an exact operand, and none at the edges of the ranges.
-    EXPECT_EQ(evaluate_unary(U::Negate, EvalResult::number(2.5)).exact, std::nullopt);
+    EXPECT_EQ(evaluate_unary(U::Negate, EvalResult::number(2.5), {}).exact, std::nullopt);
     EvalResult most_negative =
         EvalResult::number(-1, Decimal{std::numeric_limits<gridmint::base::i128>::min(), 0});
-    EXPECT_EQ(evaluate_unary(U::Negate, most_negative).exact, std::nullopt);
+    EXPECT_EQ(evaluate_unary(U::Negate, most_negative, {}).exact, std::nullopt);
     EvalResult tiny =
         EvalResult::number(1, Decimal{1, std::numeric_limits<std::int32_t>::min() + 1});
-    EXPECT_EQ(evaluate_unary(U::PostfixPercent, tiny).exact, std::nullopt);
+    EXPECT_EQ(evaluate_unary(U::PostfixPercent, tiny, {}).exact, std::nullopt);
 }
 
 TEST(BinaryOperator, NearZeroRule) {
     auto sum = [](ArithmeticSemantics semantics) {
-        EvalResult left = evaluate_binary(B::Add, exact(0.1), exact(0.2), 32767, semantics);
-        return evaluate_binary(B::Subtract, std::move(left), exact(0.3), 32767, semantics);
+        EvalResult left = evaluate_binary(B::Add, exact(0.1), exact(0.2), 32767, semantics, {});
+        return evaluate_binary(B::Subtract, std::move(left), exact(0.3), 32767, semantics, {});
     };
     EvalResult near_zero = sum(ArithmeticSemantics::ExcelNearZero);
     EXPECT_EQ(near_zero.value, num(0.0));
@@ -115,13 +147,13 @@ TEST(BinaryOperator, NearZeroRule) {
     // Without exact operands the float residue stands.
     EvalResult floats =
         evaluate_binary(B::Subtract, EvalResult::number(0.1 + 0.2), EvalResult::number(0.3), 32767,
-                        ArithmeticSemantics::ExcelNearZero);
+                        ArithmeticSemantics::ExcelNearZero, {});
     EXPECT_NE(floats.value.as_number(), 0.0);
     // Multiplication carries no decimal.
-    EXPECT_EQ(
-        evaluate_binary(B::Multiply, exact(2), exact(3), 32767, ArithmeticSemantics::ExcelNearZero)
-            .exact,
-        std::nullopt);
+    EXPECT_EQ(evaluate_binary(B::Multiply, exact(2), exact(3), 32767,
+                              ArithmeticSemantics::ExcelNearZero, {})
+                  .exact,
+              std::nullopt);
 }
 
 // evaluate_binary reads two numbers straight; every operator over every pair of a table of
@@ -168,8 +200,8 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
         for (const EvalResult& left : operands) {
             for (const EvalResult& right : operands) {
                 EvalResult got =
-                    evaluate_binary(op, left, right, 32767, ArithmeticSemantics::Ieee754);
-                EvalValue want = apply_binary_operator(op, left.value, right.value, 32767);
+                    evaluate_binary(op, left, right, 32767, ArithmeticSemantics::Ieee754, {});
+                EvalValue want = apply_binary_operator(op, left.value, right.value, 32767, {});
                 EXPECT_TRUE(same(got.value, want))
                     << "operator " << o << " on " << describe(left.value) << " and "
                     << describe(right.value) << " gave " << describe(got.value) << ", expected "
@@ -194,19 +226,21 @@ TEST(BinaryOperator, ResultsWithDecimalsMatchTheValueOperator) {
         }
     }
     // The cases the table must contain to mean anything.
-    EXPECT_EQ(
-        evaluate_binary(B::Multiply, exact(1e308), exact(10), 32767, ArithmeticSemantics::Ieee754)
-            .value,
-        err(Kind::Num));
-    EXPECT_EQ(evaluate_binary(B::Divide, exact(1), exact(-0.0), 32767, ArithmeticSemantics::Ieee754)
+    EXPECT_EQ(evaluate_binary(B::Multiply, exact(1e308), exact(10), 32767,
+                              ArithmeticSemantics::Ieee754, {})
                   .value,
-              err(Kind::Div0));
-    EvalResult negative_zero =
-        evaluate_binary(B::Multiply, exact(-0.0), exact(3), 32767, ArithmeticSemantics::Ieee754);
+              err(Kind::Num));
+    EXPECT_EQ(
+        evaluate_binary(B::Divide, exact(1), exact(-0.0), 32767, ArithmeticSemantics::Ieee754, {})
+            .value,
+        err(Kind::Div0));
+    EvalResult negative_zero = evaluate_binary(B::Multiply, exact(-0.0), exact(3), 32767,
+                                               ArithmeticSemantics::Ieee754, {});
     ASSERT_TRUE(negative_zero.value.is_number());
     EXPECT_TRUE(std::signbit(negative_zero.value.as_number()));
     EXPECT_EQ(
-        evaluate_binary(B::Eq, exact(0.0), exact(-0.0), 32767, ArithmeticSemantics::Ieee754).value,
+        evaluate_binary(B::Eq, exact(0.0), exact(-0.0), 32767, ArithmeticSemantics::Ieee754, {})
+            .value,
         EvalValue::logical(true));
 }
 
@@ -225,7 +259,7 @@ TEST(ArrayOperators, Broadcasting) {
     CalculationLimits limits;
     ArrayFetchHint hint;
     auto grid = apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(2, 1, {10, 20}),
-                                       limits, ArithmeticSemantics::ExcelNearZero, hint);
+                                       limits, ArithmeticSemantics::ExcelNearZero, hint, {});
     ASSERT_TRUE(grid.has_value());
     EXPECT_EQ(grid->rows, 2u);
     EXPECT_EQ(grid->columns, 3u);
@@ -234,12 +268,12 @@ TEST(ArrayOperators, Broadcasting) {
     EXPECT_EQ(grid->exacts[0], (Decimal{11, 0}));
 
     auto ragged = apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 3, {1, 2, 3}),
-                                         limits, ArithmeticSemantics::ExcelNearZero, hint);
+                                         limits, ArithmeticSemantics::ExcelNearZero, hint, {});
     ASSERT_TRUE(ragged.has_value());
     EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
     EXPECT_EQ(ragged->exacts[2], std::nullopt);
 
-    ArrayValue negated = apply_unary_to_array(U::Negate, array(1, 2, {1, -2}));
+    ArrayValue negated = apply_unary_to_array(U::Negate, array(1, 2, {1, -2}), {});
     EXPECT_EQ(negated.values, (std::vector<EvalValue>{num(-1), num(2)}));
 }
 
@@ -248,16 +282,16 @@ TEST(ArrayOperators, SizeIsChargedBeforeBuilding) {
     limits.max_array_cells = 4;
     ArrayFetchHint unbounded;
     EXPECT_TRUE(apply_binary_to_arrays(B::Add, array(2, 1, {1, 2}), array(1, 2, {1, 2}), limits,
-                                       ArithmeticSemantics::ExcelNearZero, unbounded));
+                                       ArithmeticSemantics::ExcelNearZero, unbounded, {}));
     EXPECT_EQ(apply_binary_to_arrays(B::Add, array(1, 5, {1, 2, 3, 4, 5}), array(1, 1, {1}), limits,
-                                     ArithmeticSemantics::ExcelNearZero, unbounded),
+                                     ArithmeticSemantics::ExcelNearZero, unbounded, {}),
               std::unexpected(resource_limit(CalculationLimitKind::ArrayCells)));
     // A bounded hint keeps a running total over every array it builds.
     ArrayFetchHint bounded = ArrayFetchHint::with_row_bound(10);
     EXPECT_TRUE(apply_binary_to_arrays(B::Add, array(1, 3, {1, 2, 3}), array(1, 1, {1}), limits,
-                                       ArithmeticSemantics::ExcelNearZero, bounded));
+                                       ArithmeticSemantics::ExcelNearZero, bounded, {}));
     EXPECT_EQ(apply_binary_to_arrays(B::Add, array(1, 2, {1, 2}), array(1, 1, {1}), limits,
-                                     ArithmeticSemantics::ExcelNearZero, bounded),
+                                     ArithmeticSemantics::ExcelNearZero, bounded, {}),
               std::unexpected(resource_limit(CalculationLimitKind::ArrayCells)));
 }
 

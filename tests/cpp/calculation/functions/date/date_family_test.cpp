@@ -102,28 +102,49 @@ TEST(DateFamily, DateAndItsParts) {
 
 TEST(DateFamily, DateAndTimeTexts) {
     FormulaBook book(date_workbook());
+    book.context.options.today_serial = 45366;  // 2024-03-15
+    // Every English form of 2024-01-31.
+    for (const char* text :
+         {"2024-01-31", "2024/1/31", "2024-1-31", "1/31/2024", "01/31/24", "1-31-2024", "1/31",
+          "31-Jan-2024", "31 Jan 2024", "31-jan-24", "31-JAN", "Jan 31, 2024", "January 31, 2024",
+          "jan 31 2024", " 2024-01-31 ", "2024-01-31 18:30", "1/31/2024 6:30 PM"})
+        EXPECT_EQ(book.scalar(std::string("DATEVALUE(\"") + text + "\")"), num(45322)) << text;
     expect_scalars(book, {
-                             {"DATEVALUE(\"2024-02-29\")", num(45351)},
-                             {"DATEVALUE(\"2023-02-29\")", err(Kind::Value)},
-                             {"DATEVALUE(\"2024-1-05\")", err(Kind::Value)},
-                             {"DATEVALUE(\" 2024-01-05 \")", num(45296)},
-                             {"DATEVALUE(\"1899-12-31\")", num(0)},
-                             {"DATEVALUE(\"1899-12-30\")", err(Kind::Num)},
+                             {"DATEVALUE(\"Jan-2024\")", num(45292)},
+                             {"DATEVALUE(\"1-Mar-1900\")", num(61)},
                              {"DATEVALUE(\"1900-02-29\")", num(60)},
+                             {"DATEVALUE(\"2024-02-29\")", num(45351)},
+                             {"DATEVALUE(\"1/1/29\")", num(47119)},
+                             {"DATEVALUE(\"1/1/30\")", num(10959)},
+                             {"DATEVALUE(\"2023-02-29\")", err(Kind::Value)},
+                             {"DATEVALUE(\"1899-12-31\")", err(Kind::Value)},
+                             {"DATEVALUE(\"12:30\")", err(Kind::Value)},
+                             {"DATEVALUE(\"31 Janu 2024\")", err(Kind::Value)},
                              {"DATEVALUE(45000)", err(Kind::Value)},
                              {"DATEVALUE(\"   \")", err(Kind::Value)},
                              {"TIMEVALUE(\"24:00\")", err(Kind::Value)},
                              {"TIMEVALUE(\"12:30:\")", err(Kind::Value)},
                              {"TIMEVALUE(\"12:30\")", num(0.5 + 30.0 / 1440)},
+                             {"TIMEVALUE(\"12:00 PM\")", num(0.5)},
+                             {"TIMEVALUE(\"12:00 AM\")", num(0)},
+                             {"TIMEVALUE(\"3 PM\")", num(15.0 / 24)},
+                             {"TIMEVALUE(\"0:00:00.5\")", num(0.5 / 86400)},
+                             {"TIMEVALUE(\"2024-01-31 18:00\")", num(0.75)},
+                             {"TIMEVALUE(\"1/31/2024 6:00 PM\")", num(0.75)},
                              {"TIMEVALUE(\"12:30:60\")", err(Kind::Value)},
-                             {"TIMEVALUE(\"12:30:45.5\")", num(45045.0 / 86400 + 5e8 / 8.64e13)},
-                             {"TIMEVALUE(\"12:30:45.1234567890\")", err(Kind::Value)},
+                             {"TIMEVALUE(\"2024-01-31\")", err(Kind::Value)},
+                             {"TIMEVALUE(\"noon\")", err(Kind::Value)},
                              {"TIMEVALUE(A3)", err(Kind::NA)},
                          });
     EXPECT_NEAR(book.scalar("TIMEVALUE(\"12:30:45.5\")").as_number(),
                 (12 * 3600 + 30 * 60 + 45.5) / 86400, 1e-15);
+    // A date without its year takes today's; without a today serial it is no date.
+    book.context.options.today_serial.reset();
+    EXPECT_EQ(book.scalar("DATEVALUE(\"1/31\")"), err(Kind::Value));
     FormulaBook mac(date_workbook(DateSystem::Excel1904));
     EXPECT_EQ(mac.scalar("DATEVALUE(\"1900-02-29\")"), err(Kind::Value));
+    EXPECT_EQ(mac.scalar("DATEVALUE(\"1/31/2024\")"), num(45322 - 1462));
+    EXPECT_EQ(mac.scalar("DATEVALUE(\"1900-01-01\")"), err(Kind::Num));
 }
 
 TEST(DateFamily, WeekdaysMonthsAndDifferences) {
@@ -155,7 +176,8 @@ TEST(DateFamily, WeekdaysMonthsAndDifferences) {
                              {"YEARFRAC(DATE(2024,1,1),DATE(2024,7,1))", num(0.5)},
                              {"YEARFRAC(DATE(2024,1,1),DATE(2024,7,1),3)", num(182.0 / 365)},
                              {"YEARFRAC(DATE(2023,1,1),DATE(2024,1,1),1)", num(1)},
-                             {"YEARFRAC(DATE(2024,1,1),DATE(2023,1,1),1)", num(-1)},
+                             {"YEARFRAC(DATE(2024,1,1),DATE(2023,1,1),1)", num(1)},
+                             {"YEARFRAC(44921,44561,2)", num(1)},  // either order
                              {"YEARFRAC(DATE(2024,1,1),DATE(2025,1,1),1)", num(1)},
                              {"YEARFRAC(DATE(2023,1,1),DATE(2025,1,1),1)",
                               num(731 / ((365.0 + 366 + 365) / 3))},
@@ -168,7 +190,7 @@ TEST(DateFamily, WeekdaysMonthsAndDifferences) {
             std::string("YEARFRAC(DATE(2020,2,29),DATE(2023,8,31),") + basis + ")";
         std::string backward =
             std::string("YEARFRAC(DATE(2023,8,31),DATE(2020,2,29),") + basis + ")";
-        EXPECT_EQ(book.scalar(backward).as_number(), -book.scalar(forward).as_number()) << basis;
+        EXPECT_EQ(book.scalar(backward).as_number(), book.scalar(forward).as_number()) << basis;
     }
 }
 

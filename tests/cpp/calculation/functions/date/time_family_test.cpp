@@ -58,6 +58,12 @@ TEST(TimeFamily, TimeComposesAFractionOfADay) {
                        {"TIME(0,0,32767)", num(32767.0 / 86400)},
                        {"TIME(0,0,32768)", err(Kind::Num)},
                        {"TIME(-1,0,0)", err(Kind::Num)},
+                       // Negative minutes and seconds borrow; only a negative total fails.
+                       {"TIME(12,-2,10)", num((11 * 3600 + 58 * 60 + 10) / 86400.0)},
+                       {"TIME(1,0,-1)", num(3599 / 86400.0)},
+                       {"TIME(0,-1,60)", num(0)},
+                       {"TIME(0,0,-1)", err(Kind::Num)},
+                       {"TIME(0,-32769,0)", err(Kind::Num)},
                        {"TIME(0,32768,0)", err(Kind::Num)},
                        // each component is checked before the next is evaluated
                        {"TIME(-1,A1,0)", err(Kind::Num)},
