@@ -100,14 +100,15 @@ void resolve_precedents(benchmark::State& state) {
     }
     std::uint64_t edges = 0;
     for (const auto& [cell, list] : precedents().lists) edges += list.size();
+    for (const auto& [cell, list] : precedents().areas) edges += list.size();
     state.counters["edges"] = static_cast<double>(edges);
 }
 
 void evaluation_order(benchmark::State& state) {
     precedents();
     for (auto _ : state) {
-        auto order = orchestration::order_formulas_for_evaluation(precedents().lists,
-                                                                  CancellationCheck::never());
+        auto order = orchestration::order_formulas_for_evaluation(
+            precedents().lists, &precedents().areas, CancellationCheck::never());
         benchmark::DoNotOptimize(order);
     }
 }
@@ -116,7 +117,7 @@ void ordered_evaluation_run(benchmark::State& state) {
     precedents();
     for (auto _ : state) {
         bool finished = orchestration::evaluate_formula_cells_with_names(
-            analysed(), precedents().lists, CancellationCheck::never());
+            analysed(), precedents().lists, &precedents().areas, CancellationCheck::never());
         benchmark::DoNotOptimize(finished);
     }
     state.counters["results"] = static_cast<double>(analysed().results.size());

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """GridMint side by side with the engines and readers people would pick instead.
 
-    python3 bench/peers.py [--scale S] [--repeat N] [--cases read,write,calc,fanout,lookup]
+    python3 bench/peers.py [--scale S] [--repeat N] [--cases read,write,calc,fanout,lookup,mixed]
+                           [--mixed-rows 10000,20000]
 
 It makes its own virtual environment (build/peers/venv) with ironcalc, python-calamine,
 openpyxl and xlsxwriter from PyPI and GridMint installed from this checkout, generates the
@@ -21,6 +22,10 @@ Workbooks (at scale 1):
            out the 100,000 changed cells)
   lookup   20,000 keys in A and values in B; 20,000 =VLOOKUP(k,$A$1:$B$20000,2,FALSE) and
            20,000 =MATCH(k,$A$1:$A$20000,0) (ironcalc only with --slow-peers)
+  mixed    the sales report of bench/sales_workbook.py at each of --mixed-rows data rows
+           (10,000 rows: 81,579 formulas of lookups, conditional aggregates, text and date
+           functions); the small edit changes one quantity, read by its row's amount and
+           through it by the summary
 
 Cases: read opens the values workbook and reads every cell (gridmint pages read_range,
 gridmint-values takes values(), calamine to_python(); values_bytes_per_cell is the growth
@@ -40,7 +45,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PEER_PACKAGES = ["ironcalc", "python-calamine", "openpyxl", "xlsxwriter"]
-CASES = ["read", "write", "calc", "fanout", "lookup"]
+CASES = ["read", "write", "calc", "fanout", "lookup", "mixed"]
 
 
 # ---------------------------------------------------------------- measurement helpers
@@ -87,12 +92,17 @@ def sizes(scale: float) -> dict:
         "calc_rows": max(1, int(250_000 * scale)),
         "fanout_rows": max(1, int(100_000 * scale)),
         "lookup_rows": max(1, int(20_000 * scale)),
+        "mixed_rows": max(1, int(10_000 * scale)),
     }
 
 
 def generate(kind: str, path: str, size: dict) -> None:
     import xlsxwriter
 
+    if kind == "mixed":
+        import sales_workbook
+
+        return sales_workbook.write(path, size["mixed_rows"])
     book = xlsxwriter.Workbook(path, {"constant_memory": True})
     sheet = book.add_worksheet("Sheet1")
     if kind == "values":
@@ -300,8 +310,38 @@ def sample_rows(rows):
     return sorted({1, 2, rows // 2, rows // 2 + 1, rows - 1, rows} - {0})
 
 
-def gridmint_value(book, address):
-    cell = book.read_range("Sheet1", address, address)["cells"][0]
+def formula_count(kind, rows):
+    if kind == "mixed":
+        import sales_workbook
+
+        return sales_workbook.formula_count(rows)
+    return {"calc": 4 * rows, "fanout": 2 * rows, "lookup": 2 * rows}[kind]
+
+
+def sample_cells(kind, rows):
+    """(sheet, address) of the cells whose values the engines must agree on."""
+    if kind == "mixed":
+        data = [("Data", f"{c}{r + 1}") for r in sample_rows(rows) for c in "EFGHIJKL"]
+        # The three blocks of the summary: regions on rows 2-9, 13-20 and 24-31 under their
+        # month headers, totals in column Z and on rows 10, 21 and 32.
+        summary = [("Summary", a) for a in ("B2", "Y9", "Z9", "B10", "B13", "Y20", "Z20",
+                                            "B21", "B24", "M27", "Y31", "Z31", "B32")]
+        return data + summary + [("Products", "B2"), ("Products", "B908")]
+    columns = {"calc": "BCDE", "fanout": "BC", "lookup": "CD"}[kind]
+    return [("Sheet1", f"{c}{r}") for r in sample_rows(rows) for c in columns]
+
+
+def address_of(address):
+    """(row, column), 1-based, of an A1 address."""
+    letters = address.rstrip("0123456789")
+    column = 0
+    for letter in letters:
+        column = column * 26 + ord(letter) - ord("A") + 1
+    return int(address[len(letters):]), column
+
+
+def gridmint_value(book, address, sheet="Sheet1"):
+    cell = book.read_range(sheet, address, address)["cells"][0]
     result = cell["calculated"]
     if result is None:
         return None
@@ -315,19 +355,21 @@ def gridmint_calc(path, size, clock, kind):
     import gridmint
 
     rows = size[f"{kind}_rows"]
-    formulas = {"calc": 4 * rows, "fanout": 2 * rows, "lookup": 2 * rows}[kind]
+    formulas = formula_count(kind, rows)
     start = time.perf_counter()
     book = clock.time("open", lambda: gridmint.Workbook.open_path(path))
     clock.time("calculate", book.calculate)
     clock.figures["open_calculate"] = time.perf_counter() - start
     clock.memory("bytes_per_formula", formulas)
 
-    def edit(address, value, then):
-        book.set_number("Sheet1", address, value)
+    def edit(address, value, then, sheet="Sheet1"):
+        book.set_number(sheet, address, value)
         return then()
 
     if kind == "calc":
         clock.time("small_edit", lambda: edit(f"A{rows // 3}", -1, book.recalculate))
+    elif kind == "mixed":
+        clock.time("small_edit", lambda: edit(f"D{rows // 3}", 77, book.recalculate, "Data"))
     elif kind == "fanout":
         # Each edit is timed with the request after it, as the peer's. The peer's evaluate
         # hands out nothing: calculate does the same work (its summary lists no cells).
@@ -338,16 +380,15 @@ def gridmint_calc(path, size, clock, kind):
         report = clock.time("wide_edit_report", lambda: edit("E1", 2, book.recalculate))
         clock.figures["wide_edit_changed"] = len(report["changed_cells"])
         clock.time("feed_page", lambda: book.changes_since(None, limit=100))
-    columns = {"calc": "BCDE", "fanout": "BC", "lookup": "CD"}[kind]
-    clock.figures["sample"] = [gridmint_value(book, f"{c}{r}") for r in sample_rows(rows)
-                               for c in columns]
+    clock.figures["sample"] = [gridmint_value(book, address, sheet)
+                               for sheet, address in sample_cells(kind, rows)]
 
 
 def ironcalc_calc(path, size, clock, kind):
     import ironcalc
 
     rows = size[f"{kind}_rows"]
-    formulas = {"calc": 4 * rows, "fanout": 2 * rows, "lookup": 2 * rows}[kind]
+    formulas = formula_count(kind, rows)
     start = time.perf_counter()
     model = clock.time("open", lambda: ironcalc.load_from_xlsx(path, "en", "UTC"))
     clock.time("calculate", model.evaluate)
@@ -358,14 +399,19 @@ def ironcalc_calc(path, size, clock, kind):
             model.update_cell_with_number(0, rows // 3, 1, -1)
             model.evaluate()
         clock.time("small_edit", edit)
+    elif kind == "mixed":
+        def edit():
+            model.update_cell_with_number(0, rows // 3, 4, 77)
+            model.evaluate()
+        clock.time("small_edit", edit)
     elif kind == "fanout":
         def edit():
             model.update_cell_with_number(0, 1, 5, 2)
             model.evaluate()
         clock.time("wide_edit", edit)
-    columns = {"calc": [2, 3, 4, 5], "fanout": [2, 3], "lookup": [3, 4]}[kind]
-    clock.figures["sample"] = [model.get_cell_value(0, r, c) for r in sample_rows(rows)
-                               for c in columns]
+    sheets = {"Sheet1": 0, "Data": 0, "Prices": 1, "Summary": 2, "Products": 3}
+    clock.figures["sample"] = [model.get_cell_value(sheets[sheet], *address_of(address))
+                               for sheet, address in sample_cells(kind, rows)]
 
 
 WORKERS = {
@@ -385,14 +431,16 @@ WORKERS = {
     ("ironcalc", "fanout"): lambda p, s, c: ironcalc_calc(p, s, c, "fanout"),
     ("gridmint", "lookup"): lambda p, s, c: gridmint_calc(p, s, c, "lookup"),
     ("ironcalc", "lookup"): lambda p, s, c: ironcalc_calc(p, s, c, "lookup"),
+    ("gridmint", "mixed"): lambda p, s, c: gridmint_calc(p, s, c, "mixed"),
+    ("ironcalc", "mixed"): lambda p, s, c: ironcalc_calc(p, s, c, "mixed"),
 }
 
 
-def worker(system, case, path, scale):
+def worker(system, case, path, size):
     if case == "write":
         Path(path).unlink(missing_ok=True)
     clock = Clock()
-    WORKERS[(system, case)](path, sizes(scale), clock)
+    WORKERS[(system, case)](path, size, clock)
     if case == "write":
         clock.figures["file_bytes"] = os.path.getsize(path)
     print(json.dumps(clock.figures))
@@ -408,7 +456,8 @@ def prepare_environment(venv: Path, skip_install: bool) -> Path:
         subprocess.run([str(python), "-m", "pip", "install", "--quiet",
                         "--disable-pip-version-check", *PEER_PACKAGES], check=True)
     if not skip_install:
-        env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+        jobs = os.environ.get("GRIDMINT_JOBS") or str(os.cpu_count() or 2)
+        env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=jobs)
         env.setdefault("CCACHE_DIR", str(Path.home() / ".cache" / "gridmint-ccache"))
         env.update(CCACHE_NOHASHDIR="true", CCACHE_BASEDIR=str(ROOT))
         if Path("/usr/bin/cmake").exists():
@@ -420,9 +469,9 @@ def prepare_environment(venv: Path, skip_install: bool) -> Path:
     return python
 
 
-def run_worker(python, system, case, path, scale):
-    completed = subprocess.run([str(python), __file__, "--worker", system, case, path, str(scale)],
-                               capture_output=True, text=True)
+def run_worker(python, system, case, path, size):
+    completed = subprocess.run([str(python), __file__, "--worker", system, case, path,
+                                json.dumps(size)], capture_output=True, text=True)
     if completed.returncode != 0:
         raise RuntimeError(f"{system} {case} failed:\n{completed.stderr}")
     return json.loads(completed.stdout.strip().splitlines()[-1])
@@ -451,18 +500,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every workbook's rows")
     parser.add_argument("--repeat", type=int, default=3, help="fresh processes per measurement")
-    parser.add_argument("--cases", default="read,write,calc,fanout,lookup")
+    parser.add_argument("--cases", default="read,write,calc,fanout,lookup,mixed")
+    parser.add_argument("--mixed-rows", default=None,
+                        help="data rows of the mixed case, comma-separated (default: 10,000 "
+                             "times the scale)")
     parser.add_argument("--venv", type=Path, default=ROOT / "build" / "peers" / "venv")
     parser.add_argument("--data", type=Path, default=ROOT / "build" / "peers" / "data")
     parser.add_argument("--skip-install", action="store_true",
                         help="use the GridMint already installed in the venv")
+    parser.add_argument("--systems", default=None,
+                        help="only these systems, comma-separated (gridmint, ironcalc, ...)")
+    parser.add_argument("--show-samples", action="store_true",
+                        help="print the sampled values each system calculated")
     parser.add_argument("--slow-peers", action="store_true",
                         help="also run ironcalc on the lookup case (minutes)")
     parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        system, case, path, scale = args.worker
-        worker(system, case, path, float(scale))
+        system, case, path, size = args.worker
+        worker(system, case, path, json.loads(size))
         return 0
 
     cases = [c for c in args.cases.split(",") if c]
@@ -474,11 +530,19 @@ def main():
     size = sizes(args.scale)
     print(f"scale {args.scale}: {json.dumps(size)}; median of {args.repeat} fresh processes")
 
+    runs = []
     for case in cases:
+        if case != "mixed":
+            runs.append((case, size, f"{args.scale:g}"))
+            continue
+        rows = args.mixed_rows.split(",") if args.mixed_rows else [size["mixed_rows"]]
+        runs.extend((case, dict(size, mixed_rows=int(n)), f"{int(n)}-rows") for n in rows)
+
+    for case, size, label in runs:
         workbook = {"read": "values", "write": None}.get(case, case)
         path = None
         if workbook:
-            path = str(args.data / f"{workbook}-{args.scale:g}.xlsx")
+            path = str(args.data / f"{workbook}-{label}.xlsx")
             if not Path(path).exists():
                 subprocess.run([str(python), "-c",
                                 f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r});"
@@ -487,17 +551,24 @@ def main():
         systems = [s for (s, c) in WORKERS if c == case]
         if case == "lookup" and not args.slow_peers:
             systems = [s for s in systems if s != "ironcalc"]
+        if args.systems:
+            chosen = args.systems.split(",")
+            systems = [s for s in systems if s in chosen or s.split("-")[0] in chosen]
+        if not systems:
+            continue
         results = {}
         for system in systems:
             target = path or str(args.data / f"written-{system}.xlsx")
             results[system] = median_figures(
-                [run_worker(python, system, case, target, args.scale) for _ in range(args.repeat)])
-        print(f"\n== {case}")
+                [run_worker(python, system, case, target, size) for _ in range(args.repeat)])
+        print(f"\n== {case}" + (f" ({size['mixed_rows']:,} data rows)" if case == "mixed" else ""))
         ours = [s for s in systems if s.startswith("gridmint")]
         keys = [k for k in results[systems[0]] if k != "sample" and not k.endswith("_changed")]
         for system in systems:
             row = ", ".join(f"{k} {show(v, k)}" for k, v in results[system].items() if k != "sample")
             print(f"  {system:18} {row}")
+            if args.show_samples and "sample" in results[system]:
+                print(f"  {'':18} sample {json.dumps(results[system]['sample'])}")
         for peer in (s for s in systems if not s.startswith("gridmint")):
             for mine in ours:
                 ratios = []

@@ -1,7 +1,7 @@
 """The GridMint engine as the extension module gridmint._native."""
 
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Final, Unpack, final
 
@@ -72,16 +72,22 @@ class Workbook:
     def create() -> Workbook:
         """A new empty workbook with one sheet, "Sheet1"."""
     @staticmethod
-    def open_path(path: _Path) -> Workbook:
-        """Opens an .xlsx or .xlsm package from a file.
+    def open_path(path: _Path, *, read_limits: Mapping[str, int] | None = None) -> Workbook:
+        """Opens an .xlsx or .xlsm package from a file; read_limits raises or lowers the
+        reader's limits by key.
 
-        Raises GridMintError of kind "read" ("xlsx.*") for a package it cannot read.
+        Raises GridMintError of kind "read" ("xlsx.*") for a package it cannot read;
+        TypeError or ValueError naming an unknown limit key or a value that is not a
+        positive int.
         """
     @staticmethod
-    def from_bytes(bytes: bytes) -> Workbook:
-        """Opens an .xlsx or .xlsm package held in memory.
+    def from_bytes(bytes: bytes | bytearray | memoryview, *, read_limits: Mapping[str, int] | None = None) -> Workbook:
+        """Opens an .xlsx or .xlsm package held in memory (any object with the buffer
+        protocol); read_limits raises or lowers the reader's limits by key.
 
-        Raises GridMintError of kind "read" ("xlsx.*"); TypeError for anything but bytes.
+        Raises GridMintError of kind "read" ("xlsx.*"); TypeError for an object without the
+        buffer protocol, and TypeError or ValueError naming an unknown limit key or a value
+        that is not a positive int.
         """
     @property
     def closed(self) -> bool: ...

@@ -301,6 +301,17 @@ private:
         return {};
     }
 
+    // Declared before the visitor of apply_rule, whose generic lambda clang otherwise leaves
+    // without this template's instantiations.
+    template <class Replacement>
+    Status record(const ReferencePiece* piece, Replacement&& replacement) {
+        if (piece == nullptr) return {};
+        if (auto s = poll(); !s) return s;
+        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s) return s;
+        edits_.push_back({replacement(*piece), piece->start, piece->end});
+        return {};
+    }
+
     Status apply_rule(const Expr& node, const SyntaxNode& syntax) {
         return std::visit(
             [&](const auto& request) -> Status {
@@ -369,15 +380,6 @@ private:
         }
         if (matches(range.last, request.old_name))
             return record(first_piece(syntax, ReferencePieceRole::RangeLast), replacement);
-        return {};
-    }
-
-    template <class Replacement>
-    Status record(const ReferencePiece* piece, Replacement&& replacement) {
-        if (piece == nullptr) return {};
-        if (auto s = poll(); !s) return s;
-        if (auto s = charge(RewriteLimitKind::SourceEdits, 1); !s) return s;
-        edits_.push_back({replacement(*piece), piece->start, piece->end});
         return {};
     }
 

@@ -9,27 +9,24 @@
 #include <optional>
 #include <string_view>
 
+#include "calculation/syntax.hpp"
+
 namespace gridmint::calculation {
-
-// A built-in function's family and its index within the family.
-struct FunctionFamilyIndex {
-    std::uint16_t family = 0;
-    std::uint16_t index = 0;
-    friend bool operator==(const FunctionFamilyIndex&, const FunctionFamilyIndex&) = default;
-};
-
-inline constexpr std::uint16_t kNotBuiltinFamily = 28;
-inline constexpr FunctionFamilyIndex kLambdaFunction{18, 3};
-inline constexpr FunctionFamilyIndex kLetFunction{18, 4};
-inline constexpr FunctionFamilyIndex kMapFunction{18, 6};
 
 class FunctionCatalogServices {
 public:
     virtual ~FunctionCatalogServices() = default;
 
-    // Family and index of the function named as written (prefixes and aliases handled by
-    // the catalog); family 28 when the name is no built-in function.
-    virtual FunctionFamilyIndex function_family_of(std::string_view name) const = 0;
+    // Whether the function named as written (prefixes and aliases handled by the catalog)
+    // is LAMBDA.
+    virtual bool is_lambda_function(std::string_view name) const = 0;
+
+    // The built-in a call of the function named as written is bound to when it is parsed;
+    // unbound by default, when the name is looked up as the call is evaluated.
+    virtual expr::CallTarget bind_call(std::string_view name) const {
+        (void)name;
+        return {};
+    }
 
     // For a word of the form [_xlfn.|_xlws.|_xludf.]*_xleta.NAME (ASCII case ignored):
     // the eta-callable name of NAME ("SUM", ...), or none.

@@ -1,6 +1,10 @@
 #pragma once
 
-// The twelve calculation limits. Every calculation runs under them; an exceeded limit
+// The calculation limits: twelve bound the work of one formula cell, and the last the work
+// of one calculation request, its function iterations and its calls (LAMBDA invocations
+// and entries into defined names) taken together, so that a workbook of many formulas
+// each just under its own limits still ends in bounded time. Every calculation runs under
+// them; an exceeded limit
 // never aborts the calculation but becomes the error value "#RESOURCE!" carrying the
 // limit's kind, or a formula cell reported unavailable with the limit's option key.
 // The list below is the one table of kinds, option keys and defaults; the enum, the
@@ -27,7 +31,8 @@ namespace gridmint::calculation {
     X(FunctionIterations, max_function_iterations, 1000000)  \
     X(LetBindings, max_let_bindings, 126)                    \
     X(LambdaDepth, max_lambda_depth, 256)                    \
-    X(LambdaInvocations, max_lambda_invocations, 1000000)
+    X(LambdaInvocations, max_lambda_invocations, 1000000)    \
+    X(CalculationWork, max_calculation_work, 10000000000)
 
 #define GRIDMINT_LIMIT_ENUMERATOR(kind, key, value) kind,
 enum class CalculationLimitKind : std::uint8_t {
@@ -35,7 +40,9 @@ enum class CalculationLimitKind : std::uint8_t {
 };
 #undef GRIDMINT_LIMIT_ENUMERATOR
 
-inline constexpr std::size_t calculation_limit_count = 12;
+inline constexpr std::size_t calculation_limit_count = 13;
+// The limits of one formula cell come first; the request-wide one follows them.
+inline constexpr std::size_t formula_limit_count = 12;
 
 // The parser never nests deeper than this, whatever max_formula_nesting_depth says.
 inline constexpr std::uint64_t parser_nesting_depth_cap = 256;
@@ -81,15 +88,37 @@ struct EvaluationCounters {
     std::uint64_t callable_invocations = 0;  // invocations started (max_lambda_invocations)
     std::uint64_t function_iterations = 0;   // iterative work units (max_function_iterations)
     std::uint64_t fetched_cells = 0;         // cells read one at a time (max_array_cells)
+    std::uint64_t definition_entries = 0;    // entries into defined names (charged as iterations)
+    // The work the request spent before this formula cell (max_calculation_work counts
+    // it with this cell's own), and whether that limit refused a step of this cell: the
+    // cell's result is then that limit's error.
+    std::uint64_t request_work = 0;
+    bool calculation_work_exceeded = false;
+
+    // This cell's work for max_calculation_work: its function iterations, and
+    // call_work_units for each of its calls.
+    std::uint64_t work() const noexcept;
 
     friend bool operator==(const EvaluationCounters&, const EvaluationCounters&) = default;
 };
 
+// The work of one call, a LAMBDA invocation or an entry into a defined name's definition,
+// in units of max_calculation_work, where a function iteration is one: a call costs about
+// a thousand times what the cheaper iterations cost (a step of a scan, one cell of an
+// element-wise result).
+inline constexpr std::uint64_t call_work_units = 1000;
+
 // Charges `units` of iterative work. False (counter unchanged) when the addition would
-// overflow or the total would be above max_function_iterations: the caller's result is
-// then Error(ResourceLimit(FunctionIterations)).
+// overflow or the total would be above max_function_iterations, or the request's work
+// above max_calculation_work (calculation_work_exceeded is then set): the caller's result
+// is then Error(ResourceLimit(FunctionIterations)).
 bool charge_function_iterations(EvaluationCounters& counters, const CalculationLimits& limits,
                                 std::uint64_t units);
+
+// Charges the entry into a defined name's definition: one function iteration, and a call
+// for max_calculation_work. False (nothing counted) when either limit refuses it, as for
+// charge_function_iterations.
+bool charge_definition_entry(EvaluationCounters& counters, const CalculationLimits& limits);
 
 // Accounts one cell read one at a time. False (nothing counted) when fetched_cells has
 // already reached max_array_cells: the read is refused with ArrayCells.
@@ -97,7 +126,8 @@ bool charge_fetched_cell(EvaluationCounters& counters, const CalculationLimits& 
 
 // Starts one callable invocation: LambdaDepth when callable_depth has reached
 // max_lambda_depth, else LambdaInvocations when callable_invocations has reached
-// max_lambda_invocations; otherwise both grow by one and nothing is returned. Every
+// max_lambda_invocations, else CalculationWork when a call would take the request's work
+// past max_calculation_work; otherwise both grow by one and nothing is returned. Every
 // successful enter is paired with leave_callable once the body has been evaluated.
 std::optional<CalculationLimitKind> enter_callable(EvaluationCounters& counters,
                                                    const CalculationLimits& limits);

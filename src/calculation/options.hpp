@@ -1,7 +1,7 @@
 #pragma once
 
 // The options one calculation runs under. Two records are the same options when the
-// serials agree in presence and numeric value, all twelve limits agree and both
+// serials agree in presence and numeric value, all the limits agree and both
 // semantics bytes agree; the recalculation decision and the calculation store compare
 // them that way.
 

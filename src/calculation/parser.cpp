@@ -410,7 +410,7 @@ private:
                 return std::holds_alternative<external_target::Name>(
                     *inner.as<expr::ExternalReference>().target);
             case ExprKind::Call:
-                return catalog_.function_family_of(inner.as<expr::Call>().name) == kLambdaFunction;
+                return catalog_.is_lambda_function(inner.as<expr::Call>().name);
             default:
                 return false;
         }
@@ -533,7 +533,8 @@ private:
             return finish(expr::Spill{std::move(argument.expr)}, w.span.start, close.end);
         }
         pass_function_values(w.text, arguments);
-        return finish(expr::Call{w.text, std::move(arguments)}, w.span.start, close.end);
+        expr::CallTarget target = catalog_.bind_call(w.text);
+        return finish(expr::Call{w.text, std::move(arguments), target}, w.span.start, close.end);
     }
 
     // A bare function name in a LAMBDA position becomes a function value:

@@ -15,8 +15,6 @@ constexpr std::size_t max_name_characters = 255;
 // A LAMBDA call holds at most 253 parameters and its body.
 constexpr std::size_t lambda_argument_bound = 255;
 
-constexpr functions::FamilyAndIndex map_function{functions::FunctionFamily::Dynamic, 6};
-
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -126,8 +124,8 @@ std::optional<std::string> binding_key(std::string_view name, bool parameter_mod
     return is_reference_like_name(name, parameter_mode);
 }
 
-bool is_call_of(std::string_view name, functions::FamilyAndIndex which) {
-    return functions::function_family_of(name) == which;
+bool is_call_of(std::string_view name, functions::BuiltinRole which) {
+    return functions::builtin_role_of(name) == which;
 }
 
 }  // namespace
@@ -172,7 +170,8 @@ std::optional<LambdaParameters> parameter_list(std::span<const Expr> args) {
 
 std::optional<LambdaParameters> lambda_definition(const Expr& node) {
     const auto* call = node.get_if<expr::Call>();
-    if (call == nullptr || !is_call_of(call->name, functions::lambda_member)) return std::nullopt;
+    if (call == nullptr || !is_call_of(call->name, functions::BuiltinRole::Lambda))
+        return std::nullopt;
     return parameter_list(call->args);
 }
 
@@ -200,15 +199,15 @@ namespace detail {
 
 ScopeCall classify_scope_call(std::string_view name, std::span<const Expr> args,
                               std::uint64_t let_binding_limit) {
-    const functions::FamilyAndIndex which = functions::function_family_of(name);
-    if (which != functions::lambda_member && which != functions::let_member &&
-        which != map_function)
+    using functions::BuiltinRole;
+    const BuiltinRole which = functions::builtin_role_of(name);
+    if (which != BuiltinRole::Lambda && which != BuiltinRole::Let && which != BuiltinRole::Map)
         return {};
     if (!check_call_arguments(name, args, let_binding_limit))
         return {ScopeCallKind::Refused, std::nullopt};
 
-    if (which == functions::let_member) return {ScopeCallKind::Let, std::nullopt};
-    if (which == functions::lambda_member) {
+    if (which == BuiltinRole::Let) return {ScopeCallKind::Let, std::nullopt};
+    if (which == BuiltinRole::Lambda) {
         std::optional<LambdaParameters> parameters = parameter_list(args);
         if (!parameters) return {};
         return {ScopeCallKind::Lambda, std::move(parameters)};
@@ -216,7 +215,7 @@ ScopeCall classify_scope_call(std::string_view name, std::span<const Expr> args,
     // MAP opens a scope only over a LAMBDA written in place as its last argument.
     if (args.empty()) return {};
     const auto* lambda = args.back().get_if<expr::Call>();
-    if (lambda == nullptr || !is_call_of(lambda->name, functions::lambda_member)) return {};
+    if (lambda == nullptr || !is_call_of(lambda->name, BuiltinRole::Lambda)) return {};
     std::optional<LambdaParameters> parameters = parameter_list(lambda->args);
     if (!parameters) return {};
     return {ScopeCallKind::Map, std::move(parameters)};

@@ -175,6 +175,10 @@ std::string_view binary_operator_text(BinaryOperator op);
 
 struct Expr;
 
+namespace functions {
+struct FunctionDescriptor;
+}
+
 // The node types of `Expr`, one per variant. Children are owned: a single child is a
 // separately allocated Box, a list of children a vector; copying a node copies its
 // whole subtree.
@@ -251,10 +255,40 @@ struct FunctionValue {
     std::string_view name;  // the catalog's static eta-callable name, such as "SUM"
     friend bool operator==(const FunctionValue&, const FunctionValue&) = default;
 };
+// What the function catalog said of a call's name when the formula was parsed: the row of
+// the built-in it names, or no built-in. A call made otherwise is unbound, and its name is
+// looked up where it is evaluated. Whether a LET binding or a defined name shadows the
+// built-in is a question of where the call is evaluated, and is asked there.
+class CallTarget {
+public:
+    CallTarget() = default;
+    static CallTarget of(const functions::FunctionDescriptor* row) {
+        CallTarget target;
+        target.bits_ = row == nullptr ? no_builtin : reinterpret_cast<std::uintptr_t>(row);
+        return target;
+    }
+    bool bound() const { return bits_ != unbound; }
+    // The row of a bound call; null for no built-in (and for an unbound call).
+    const functions::FunctionDescriptor* row() const {
+        if (bits_ == unbound || bits_ == no_builtin) return nullptr;
+        return reinterpret_cast<const functions::FunctionDescriptor*>(bits_);
+    }
+
+private:
+    // One word, as a call is among the largest nodes: unbound, bound to no built-in, or the
+    // address of the row (never 1, rows being aligned).
+    static constexpr std::uintptr_t unbound = 0;
+    static constexpr std::uintptr_t no_builtin = 1;
+    std::uintptr_t bits_ = unbound;
+};
+
 struct Call {
     std::string name;  // as written, prefixes such as "_xlfn." kept
     std::vector<Expr> args;
-    friend bool operator==(const Call&, const Call&) = default;
+    CallTarget target;
+    // Calls are the same when their names and arguments are: the binding follows from the
+    // name. (Defined after Expr, which the arguments' comparison needs whole.)
+    friend bool operator==(const Call& a, const Call& b);
 };
 struct Invoke {
     base::Box<Expr> callee;
@@ -402,6 +436,12 @@ struct Expr {
 
     friend bool operator==(const Expr&, const Expr&) = default;
 };
+
+namespace expr {
+inline bool operator==(const Call& a, const Call& b) {
+    return a.name == b.name && a.args == b.args;
+}
+}  // namespace expr
 
 // Number of children of a node, in child order.
 std::size_t child_count(const Expr& node);

@@ -60,7 +60,7 @@ constexpr std::string_view date_system_words[] = {"excel_1900", "excel_1904"};
 std::expected<std::uint32_t, InteropError> SheetDirectory::resolve(std::string_view name) const {
     if (last_id_ && name == last_name_) return *last_id_;
     auto found = find(lowercase_per_char(name));
-    if (!found) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    if (!found) return std::unexpected(sheet_not_found_error(name));
     last_name_.assign(name);
     last_id_ = *found;
     return *found;

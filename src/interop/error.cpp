@@ -54,24 +54,26 @@ InteropError interop_error_from_model_error(workbook::WorkbookModelError error) 
 
 namespace {
 
-// Reader and writer errors share one shape: code, text form, source id and detail.
-template <class E>
+// Reader and writer errors share one shape: code, text form, source id and detail, and
+// the system's text when the cause is a failure of the file services.
+template <class IoCause, class E>
 InteropError from_package_error(InteropErrorKind kind, const E& error) {
     InteropErrorDetails details;
     details.source_code = std::string(error.code());
     details.source_id = error.source_id();
     details.detail = error.detail();
+    if (const auto* io = error.template cause_as<IoCause>()) details.os_error = io->text();
     return build_interop_error_owned(kind, error.code(), error.text(), std::move(details));
 }
 
 }  // namespace
 
 InteropError interop_error_from_read_error(xlsx::reader::XlsxReadError error) {
-    return from_package_error(InteropErrorKind::Read, error);
+    return from_package_error<xlsx::reader::IoError>(InteropErrorKind::Read, error);
 }
 
 InteropError interop_error_from_write_error(xlsx::write::XlsxWriteError error) {
-    return from_package_error(InteropErrorKind::Write, error);
+    return from_package_error<xlsx::write::IoError>(InteropErrorKind::Write, error);
 }
 
 InteropError interop_error_from_session_error(calculation::pipeline::SessionError error) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error_kinds.hpp"
 #include "calculation/pipeline/session_error.hpp"
@@ -33,11 +34,28 @@ enum class InteropErrorKind : std::uint8_t {
 // "input", "validation", "read", "write", "state".
 std::string_view interop_error_kind_word(InteropErrorKind kind);
 
-// Three independently optional texts, always listed in this order.
+// One formula cell without a current result, named by a refused save.
+struct UnavailableCellDetail {
+    std::string sheet;
+    std::string address;  // A1 text
+    std::string reason;   // the unavailable reason's code ("calculation.circular_reference")
+
+    friend bool operator==(const UnavailableCellDetail&, const UnavailableCellDetail&) = default;
+};
+
+// Three independently optional texts, always listed in this order, then the operands
+// that only some failures have.
 struct InteropErrorDetails {
     std::optional<std::string> source_code;  // the converted layer error's code
     std::optional<std::string> source_id;    // reader and writer errors only
     std::optional<std::string> detail;       // the variable part
+    // A failure of the file services: the path the caller gave and the system's text.
+    std::optional<std::string> path;
+    std::optional<std::string> os_error;
+    // A save refused for an incomplete calculation: the first unavailable cells in
+    // (sheet, row, column) order and how many there are in all.
+    std::vector<UnavailableCellDetail> unavailable_cells;
+    std::optional<std::uint64_t> unavailable_cell_count;
 
     friend bool operator==(const InteropErrorDetails&, const InteropErrorDetails&) = default;
 };
@@ -142,6 +160,10 @@ inline InteropError request_id_exhausted_error() {
 inline InteropError financial_solver_semantics_invalid_error() {
     return interop_error(InteropCode::FinancialSolverSemanticsInvalid);
 }
+// A sheet name that names no sheet of the workbook, given in `detail`.
+inline InteropError sheet_not_found_error(std::string_view name) {
+    return interop_error(InteropCode::SheetNotFound, std::string(name));
+}
 inline InteropError change_invalid_error(std::string detail) {
     return interop_error(InteropCode::ChangeInvalid, std::move(detail));
 }
@@ -157,7 +179,8 @@ inline InteropError target_payload_invalid_error(std::string detail) {
 // Model: kind validation, message its full text form, source_code the code.
 InteropError interop_error_from_model_error(workbook::WorkbookModelError error);
 // Reader and writer: kind read or write, message the text form (message, ": ", detail),
-// all three details as the error carries them.
+// all three details as the error carries them, and `os_error` when an I/O error is the
+// cause.
 InteropError interop_error_from_read_error(xlsx::reader::XlsxReadError error);
 InteropError interop_error_from_write_error(xlsx::write::XlsxWriteError error);
 // Session: kind state, the fixed message alone, the detail only in `detail`.

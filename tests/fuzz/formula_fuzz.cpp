@@ -12,6 +12,7 @@
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "calculation/parser.hpp"
+#include "fuzz_limits.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 using namespace gridmint;
@@ -41,16 +42,6 @@ workbook::WorkbookModel fuzz_workbook() {
          wt::defined_name("Local", 1, "'Data 2'!A1+Rate")});
 }
 
-// Lower than the defaults, so that each input stays quick; the checks are the same.
-CalculationLimits fuzz_limits() {
-    CalculationLimits limits;
-    limits.max_array_cells = 20000;
-    limits.max_function_iterations = 200000;
-    limits.max_lambda_invocations = 20000;
-    limits.max_dependency_edges = 20000;
-    return limits;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     eval::EvaluationContext context;
-    context.options.limits = fuzz_limits();
+    context.options.limits = fuzz::fuzz_limits();
     context.options.today_serial = 46000;
     context.options.now_serial = 46000.5;
     context.workbook = &model;

@@ -43,3 +43,21 @@ def one_sheet_package(sheet_data, *, sheet_name="Sheet1", types="", relationship
         for name in entries:
             archive.writestr(zipfile.ZipInfo(name), b"")
     return out.getvalue()
+
+
+# The metadata part that marks cells with cm="1" as dynamic-array formulas, as the
+# keyword arguments of one_sheet_package.
+DYNAMIC_ARRAY_METADATA = {
+    "types": '<Override PartName="/xl/metadata.xml" '
+             'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheetMetadata+xml"/>',
+    "relationships": f'<Relationship Id="rIdMeta" Type="{RELATIONSHIPS}/sheetMetadata" Target="metadata.xml"/>',
+    "parts": {
+        "xl/metadata.xml":
+            f'<metadata xmlns="{MAIN}" '
+            'xmlns:xda="http://schemas.microsoft.com/office/spreadsheetml/2017/dynamicarray">'
+            '<metadataTypes><metadataType name="XLDAPR"/></metadataTypes>'
+            '<futureMetadata name="XLDAPR"><bk><extLst><ext uri="{bdbb8cdc-fa1e-496e-a857-3c3f30c029c3}">'
+            '<xda:dynamicArrayProperties fDynamic="1"/></ext></extLst></bk></futureMetadata>'
+            '<cellMetadata><bk><rc t="1" v="0"/></bk></cellMetadata></metadata>',
+    },
+}

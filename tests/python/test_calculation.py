@@ -187,3 +187,39 @@ def test_financial_solver_option_reaches_the_solvers():
     assert calculated(wb, "Sheet1", "A1")["value"]["value"] == pytest.approx(0.0096892458, abs=1e-9)
     extended = calculated(wb, "Sheet1", "A3")["value"]["value"]
     assert abs(extended) * 5 < abs(budget) < 1e-6
+
+
+def test_scalar_functions_apply_element_by_element_over_arrays():
+    import math
+
+    wb = Workbook.create()
+    for row, value in enumerate([1, 2, 3, 4], start=1):
+        wb.set_number("Sheet1", f"A{row}", value)
+    wb.set_number("Sheet1", "B1", 2022)
+    wb.set_number("Sheet1", "B2", 2023)
+    number = lambda x: {"kind": "number", "value": x}  # noqa: E731
+    cases = [
+        # formula, its dynamic range, the values down the range
+        ("=SIN(A1:A2)", "D1:D2", [number(math.sin(1)), number(math.sin(2))]),
+        ("=DATE(B1:B2,1,1)", "H1:H2", [number(44562.0), number(44927.0)]),
+        ("=IFERROR({10;20}/{2;0},\"x\")", "E1:E2", [number(5.0), {"kind": "text", "value": "x"}]),
+        ("=IF(A1:A4>2,SIN(A1:A4),COS(A1:A4))", "F1:F4",
+         [number(math.cos(1)), number(math.cos(2)), number(math.sin(3)), number(math.sin(4))]),
+    ]
+    for formula, dynamic_range, _ in cases:
+        wb.set_formula("Sheet1", dynamic_range.split(":")[0], formula, dynamic_range=dynamic_range)
+    # Implicit intersection keeps a formula to one value: row 2 meets A2 and B2. Entered
+    # without it, the formula spills.
+    wb.set_formula("Sheet1", "G2", "=SIN(@A1:A4)")
+    wb.set_formula("Sheet1", "I2", "=DATE(@B1:B2,1,1)")
+    wb.set_formula("Sheet1", "K1", "=SIN(A1:A2)")
+    wb.calculate()
+    for formula, dynamic_range, expected in cases:
+        first, last = dynamic_range.split(":")
+        got = [cell["calculated"]["value"] for cell in wb.read_range("Sheet1", first, last)["cells"]]
+        assert got == expected, formula
+    assert calculated(wb, "Sheet1", "G2")["value"] == number(math.sin(2))
+    assert calculated(wb, "Sheet1", "I2")["value"] == number(44927.0)
+    assert calculated(wb, "Sheet1", "G3") is None
+    assert [cell["calculated"]["value"] for cell in wb.read_range("Sheet1", "K1", "K2")["cells"]] \
+        == [number(math.sin(1)), number(math.sin(2))]

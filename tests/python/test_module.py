@@ -1,4 +1,5 @@
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -37,12 +38,27 @@ def test_workbook_type_refuses_construction_and_subclassing():
             pass
 
 
+def golden_catalog():
+    """The golden list of the catalog (tests/data/functions/catalog.tsv): name -> fields."""
+    path = Path(__file__).resolve().parents[1] / "data" / "functions" / "catalog.tsv"
+    lines = [line for line in path.read_text(encoding="utf-8").splitlines()
+             if line and not line.startswith("#")]
+    return {line.split("\t")[0]: dict(field.split("=", 1) for field in line.split("\t")[1:])
+            for line in lines}
+
+
 def test_function_catalog():
     catalog = _native.function_catalog()
     assert catalog["schema_version"] == _native.SCHEMA_VERSION
     entries = catalog["entries"]
     names = [e["name"] for e in entries]
-    assert len(names) == 433 and len(set(names)) == 433
+    golden = golden_catalog()
+    assert names == list(golden) and len(set(names)) == len(names)
+    for entry in entries:
+        fields = golden[entry["name"]]
+        assert entry["canonical_name"] == fields["canonical"]
+        assert [entry["alias"], entry["returns_array"], entry["official"]] == [
+            fields["alias"] == "1", fields["returns_array"] == "1", fields["official"] == "1"]
     assert names[0] == "ABS" and names[-1] == "__XLUDF.DUMMYFUNCTION"
     assert names.index("Z.TEST") < names.index("ZTEST")
     by_name = {e["name"]: e for e in entries}
@@ -50,7 +66,6 @@ def test_function_catalog():
         "name": "STDEV", "canonical_name": "STDEV.S", "alias": True, "returns_array": False, "official": True}
     assert by_name["STDEV.S"]["alias"] is False
     assert list(entries[0]) == ["name", "canonical_name", "alias", "returns_array", "official"]
-    assert sum(e["returns_array"] for e in entries) == 58
     assert [e["name"] for e in entries if not e["official"]] == ["__XLUDF.DUMMYFUNCTION"]
     # Two calls give equal, independent objects.
     again = _native.function_catalog()

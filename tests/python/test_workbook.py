@@ -1,3 +1,4 @@
+import array
 import io
 import threading
 import zipfile
@@ -5,6 +6,7 @@ import zipfile
 import pytest
 
 from gridmint import GridMintError, Workbook
+from packages import one_sheet_package
 
 
 def error_of(call, *args, **kwargs):
@@ -54,8 +56,8 @@ CALCULATION_WORDS = 'arithmetic_semantics="excel_near_zero", financial_solver_se
 TEXT_SIGNATURES = [
     ("calculate_targets", "($self, targets, **options)"),
     ("create", "()"),
-    ("open_path", "(path)"),
-    ("from_bytes", "(bytes)"),
+    ("open_path", "(path, *, read_limits=None)"),
+    ("from_bytes", "(bytes, *, read_limits=None)"),
     ("close", "($self)"),
     ("__enter__", "($self)"),
     ("__exit__", "($self, _exception_type, _exception, _traceback)"),
@@ -156,12 +158,43 @@ def test_every_guarded_method_of_a_closed_workbook_raises_session_closed(tmp_pat
 def test_opening_errors(tmp_path):
     missing = error_of(Workbook.open_path, tmp_path / "missing.xlsx")
     assert (missing.code, missing.kind, str(missing)) == ("xlsx.io", "read", "failed to read XLSX input")
-    assert missing.details == {"source_code": "xlsx.io", "source_id": None, "detail": None}
+    assert missing.details["source_code"] == "xlsx.io" and missing.details["path"] == str(tmp_path / "missing.xlsx")
     with pytest.raises(TypeError):
         Workbook.open_path(3)
     with pytest.raises(TypeError):
-        Workbook.from_bytes(bytearray(b"PK"))
+        Workbook.from_bytes("PK")
     assert error_of(Workbook.from_bytes, b"not a zip").kind == "read"
+
+
+def test_read_limits_lower_or_raise_the_defaults_by_key(tmp_path):
+    from packages import one_sheet_package
+    data = one_sheet_package('<row r="1"><c r="A1"><v>2</v></c><c r="B1"><f>A1*3</f></c></row>')
+    path = tmp_path / "two.xlsx"
+    path.write_bytes(data)
+    openers = [lambda **kw: Workbook.open_path(path, **kw), lambda **kw: Workbook.from_bytes(data, **kw)]
+    for open_with in openers:
+        for limits in (None, {}, {"max_cells_per_sheet": 2, "max_cells": 2}, {"max_archive_bytes": len(data)}):
+            wb = open_with(read_limits=limits)
+            assert wb.summary()["sheets"][0]["cell_count"] == 2
+            wb.close()
+        # A limit lowered below what the package holds refuses it, as the default would a larger one.
+        for limits, code in (({"max_cells_per_sheet": 1}, "xlsx.too_many_cells_in_sheet"),
+                             ({"max_archive_bytes": len(data) - 1}, "xlsx.archive_too_large")):
+            error = error_of(open_with, read_limits=limits)
+            assert (error.kind, error.code) == ("read", code), limits
+
+    wrong_type = [([("max_cells", 1)], "read_limits"), ({1: 2}, "int"), ({"max_cells": "3"}, "'max_cells'"),
+                  ({"max_cells": True}, "'max_cells'"), ({"max_cells": 1.0}, "'max_cells'")]
+    wrong_value = [({"max_cell": 1}, "'max_cell'"), ({"max_cells": 0}, "'max_cells'"),
+                   ({"max_sheets": -1}, "'max_sheets'"), ({"max_sheets": 2**64}, "'max_sheets'")]
+    for open_with in openers:
+        for exception, cases in ((TypeError, wrong_type), (ValueError, wrong_value)):
+            for limits, named in cases:
+                with pytest.raises(exception) as raised:
+                    open_with(read_limits=limits)
+                assert named in str(raised.value), limits
+    with pytest.raises(TypeError):
+        Workbook.from_bytes(data, {"max_cells": 3})  # keyword only
 
 
 def test_saving_requires_a_calculation():
@@ -187,6 +220,38 @@ def test_package_from_another_tool_opens_from_path_and_bytes(tmp_path):
         assert [s["name"] for s in summary["sheets"]] == ["Data"]
         assert summary["sheets"][0]["cell_count"] == 2
         wb.close()
+
+
+def saved_from(source):
+    wb = Workbook.from_bytes(source)
+    wb.calculate()
+    out = wb.to_bytes()
+    assert type(out) is bytes
+    return out
+
+
+# The saved package copies what it does not change from the bytes it was opened from, so
+# equal output means every byte of the buffer was read, in order.
+def opens_as_the_package(source, data):
+    assert saved_from(source) == saved_from(data)
+
+
+def test_from_bytes_takes_any_buffer():
+    data = one_sheet_package('<row r="1"><c r="A1"><v>3</v></c></row>', sheet_name="Data")
+    interleaved = bytes(x for byte in data for x in (byte, 0))
+    for source in (data, bytearray(data), memoryview(data), memoryview(b"xx" + data)[2:],
+                   memoryview(interleaved)[::2], array.array("B", data)):
+        opens_as_the_package(source, data)
+    with pytest.raises(TypeError, match="bytes-like object"):
+        Workbook.from_bytes([1, 2])
+
+
+def test_from_bytes_takes_a_numpy_byte_array():
+    numpy = pytest.importorskip("numpy")
+    data = one_sheet_package('<row r="1"><c r="A1"><v>3</v></c></row>', sheet_name="Data")
+    opens_as_the_package(numpy.frombuffer(data, dtype=numpy.uint8), data)
+    interleaved = bytes(x for byte in data for x in (byte, 0))
+    opens_as_the_package(numpy.frombuffer(interleaved, dtype=numpy.uint8)[::2], data)
 
 
 def test_dropping_an_open_workbook_releases_it_from_another_thread():

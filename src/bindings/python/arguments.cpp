@@ -1,5 +1,6 @@
 #include "bindings/python/arguments.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -58,14 +59,7 @@ std::optional<std::size_t> word_index(PyObject* value,
 }  // namespace
 
 void raise_interop_error(const interop::InteropError& error) {
-    auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? text->c_str() : nullptr;
-    };
-    const std::string kind(interop::interop_error_kind_word(error.kind));
-    raise_gridmint_error(ErrorFields{error.code.c_str(), error.message.c_str(), kind.c_str(),
-                                     optional_text(error.details.source_code),
-                                     optional_text(error.details.source_id),
-                                     optional_text(error.details.detail)});
+    raise_gridmint_error(error);
 }
 
 std::optional<std::string> text_argument(PyObject* value, const char* parameter) {
@@ -113,12 +107,26 @@ std::optional<std::string> path_argument(PyObject* value, const char* parameter)
 }
 
 std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter) {
-    if (!PyBytes_Check(value)) {
-        type_error(parameter, "bytes");
+    if (PyBytes_Check(value)) {
+        const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
+        return std::vector<unsigned char>(data, data + PyBytes_GET_SIZE(value));
+    }
+    if (!PyObject_CheckBuffer(value)) {
+        type_error(parameter, "a bytes-like object");
         return std::nullopt;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value));
-    return std::vector<unsigned char>(data, data + PyBytes_GET_SIZE(value));
+    // Any exporter, contiguous or strided (a slice of a memoryview, an array of another
+    // item size): its bytes in C order. Held only while they are copied, so a bytearray
+    // may be resized again once this returns.
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_FULL_RO) < 0) return std::nullopt;
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C') < 0) return std::nullopt;
+    return bytes;
 }
 
 std::optional<bool> flag_argument(PyObject* value, const char* parameter) {
@@ -157,6 +165,50 @@ std::optional<std::uint64_t> page_offset_argument(PyObject* value) {
     if (value == nullptr || value == Py_None) return 0u;
     if (auto number = bounded_int(value, std::numeric_limits<std::uint64_t>::max())) return number;
     return refuse<std::uint64_t>(interop::page_offset_invalid_error());
+}
+
+std::optional<std::vector<interop::service::ReadLimitSetting>> read_limits_argument(
+    PyObject* value) {
+    std::vector<interop::service::ReadLimitSetting> settings;
+    if (value == nullptr || value == Py_None) return settings;
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "read_limits must be a dict of read limit keys to ints");
+        return std::nullopt;
+    }
+    const auto keys = interop::service::read_limit_keys();
+    PyObject* key = nullptr;
+    PyObject* limit = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(value, &at, &key, &limit)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "read_limits keys must be str, not %.200s",
+                         Py_TYPE(key)->tp_name);
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (text == nullptr) return std::nullopt;
+        const std::string_view name(text, static_cast<std::size_t>(size));
+        const auto known = std::find(keys.begin(), keys.end(), name);
+        if (known == keys.end()) {
+            PyErr_Format(PyExc_ValueError, "unknown read limit: %R", key);
+            return std::nullopt;
+        }
+        if (is_exact_bool(limit) || !PyLong_Check(limit)) {
+            PyErr_Format(PyExc_TypeError, "read limit %R must be an int, not %.200s", key,
+                         Py_TYPE(limit)->tp_name);
+            return std::nullopt;
+        }
+        auto number = bounded_int(limit, std::numeric_limits<std::uint64_t>::max());
+        if (!number || *number == 0) {
+            PyErr_Format(
+                PyExc_ValueError, "read limit %R must be from 1 to %llu", key,
+                static_cast<unsigned long long>(std::numeric_limits<std::uint64_t>::max()));
+            return std::nullopt;
+        }
+        settings.push_back({*known, *number});
+    }
+    return settings;
 }
 
 std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value) {

@@ -14,6 +14,7 @@
 #include "interop/error.hpp"
 #include "interop/options.hpp"
 #include "interop/requests.hpp"
+#include "interop/service/session_state.hpp"
 
 namespace gridmint::bindings::python {
 
@@ -27,7 +28,8 @@ std::optional<std::string> optional_text_argument(PyObject* value, const char* p
 // A str, bytes or path-like object through the file-system path protocol; one holding a
 // NUL is refused with ValueError "embedded null byte", as Python's own open does.
 std::optional<std::string> path_argument(PyObject* value, const char* parameter);
-// An instance of bytes (subclasses too), copied.
+// The bytes of any object with the buffer protocol (bytes, bytearray, memoryview, an
+// array), copied in C order.
 std::optional<std::vector<unsigned char>> bytes_argument(PyObject* value, const char* parameter);
 // Exactly a bool.
 std::optional<bool> flag_argument(PyObject* value, const char* parameter);
@@ -40,6 +42,13 @@ std::optional<std::uint64_t> revision_or_cursor_argument(PyObject* value);
 std::optional<std::uint32_t> page_limit_argument(PyObject* value);
 // None or absent: 0; else an int from 0 to 2^64 - 1.
 std::optional<std::uint64_t> page_offset_argument(PyObject* value);
+
+// None or absent: no setting; else a dict from the reader's limit keys to ints from 1 to
+// 2^64 - 1. A value that is not a dict, a key that is not a str, or a value that is not an
+// int (bool refused) is a TypeError; a key that names no read limit, or a value out of
+// that range, a ValueError; each message names the key.
+std::optional<std::vector<interop::service::ReadLimitSetting>> read_limits_argument(
+    PyObject* value);
 
 // The recalculation mode word: "auto" 0, "incremental" 1, "full" 2.
 std::optional<std::uint8_t> recalculation_mode_argument(PyObject* value);

@@ -3,6 +3,7 @@
 // GridMintError: the one exception type for every typed failure of the engine.
 
 #include "bindings/python/py_ref.hpp"
+#include "interop/error.hpp"
 
 namespace gridmint::bindings::python {
 
@@ -10,19 +11,12 @@ namespace gridmint::bindings::python {
 // the interpreter refuses to create it.
 PyObject* gridmint_error_type();
 
-// The fields a GridMintError carries; every text view is copied.
-struct ErrorFields {
-    const char* code = nullptr;
-    const char* message = nullptr;
-    const char* kind_word = nullptr;
-    const char* source_code = nullptr;  // null when absent
-    const char* source_id = nullptr;
-    const char* detail = nullptr;
-};
-
 // Sets GridMintError(message) with the attributes `code`, `kind` and `details` as the
-// pending exception. Never fails: a refused insertion or assignment only leaves that key
-// or attribute out.
-void raise_gridmint_error(const ErrorFields& fields);
+// pending exception. `details` always holds `source_code`, `source_id` and `detail` (None
+// when absent), and `path`, `os_error`, `unavailable_cells` (a list of dictionaries with
+// `sheet`, `address` and `reason`) and `unavailable_cell_count` only when the error has
+// them. Never fails: a refused insertion or assignment only leaves that key or attribute
+// out.
+void raise_gridmint_error(const interop::InteropError& error);
 
 }  // namespace gridmint::bindings::python

@@ -42,17 +42,22 @@ PyObject* workbook_create(PyObject*, PyObject*) {
 
 PyObject* workbook_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"path", nullptr};
+        static const char* keywords[] = {"path", "read_limits", nullptr};
         PyObject* path_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:open_path", const_cast<char**>(keywords),
-                                         &path_object))
+        PyObject* limits_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:open_path",
+                                         const_cast<char**>(keywords), &path_object,
+                                         &limits_object))
             return nullptr;
         auto path = path_argument(path_object, "path");
         if (!path) return nullptr;
+        auto settings = read_limits_argument(limits_object);
+        if (!settings) return nullptr;
         std::optional<std::expected<service::SessionState, interop::InteropError>> opened;
         {
             Detached detached;
-            opened.emplace(service::open_workbook_path(std::filesystem::path(std::move(*path))));
+            opened.emplace(service::open_workbook_path(std::filesystem::path(std::move(*path)),
+                                                       service::read_limits_with(*settings)));
         }
         return opened_or_raise(std::move(*opened));
     });
@@ -60,17 +65,22 @@ PyObject* workbook_open_path(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* workbook_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"bytes", nullptr};
+        static const char* keywords[] = {"bytes", "read_limits", nullptr};
         PyObject* bytes_object = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_bytes", const_cast<char**>(keywords),
-                                         &bytes_object))
+        PyObject* limits_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_bytes",
+                                         const_cast<char**>(keywords), &bytes_object,
+                                         &limits_object))
             return nullptr;
         auto bytes = bytes_argument(bytes_object, "bytes");
         if (!bytes) return nullptr;
+        auto settings = read_limits_argument(limits_object);
+        if (!settings) return nullptr;
         std::optional<std::expected<service::SessionState, interop::InteropError>> opened;
         {
             Detached detached;
-            opened.emplace(service::open_workbook_bytes(*bytes, 268435456));
+            const auto limits = service::read_limits_with(*settings);
+            opened.emplace(service::open_workbook_bytes(*bytes, limits.max_archive_bytes, limits));
         }
         return opened_or_raise(std::move(*opened));
     });
@@ -267,9 +277,9 @@ PyMethodDef workbook_methods[] = {
      "calculate_targets($self, targets, **options)\n--\n\n"},
     {"create", &workbook_create, METH_NOARGS | METH_STATIC, "create()\n--\n\n"},
     {"open_path", with_keywords(&workbook_open_path), keywords | METH_STATIC,
-     "open_path(path)\n--\n\n"},
+     "open_path(path, *, read_limits=None)\n--\n\n"},
     {"from_bytes", with_keywords(&workbook_from_bytes), keywords | METH_STATIC,
-     "from_bytes(bytes)\n--\n\n"},
+     "from_bytes(bytes, *, read_limits=None)\n--\n\n"},
     {"close", &workbook_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", &workbook_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", with_keywords(&workbook_exit), keywords,

@@ -56,15 +56,12 @@ DefinedNameAnalysisError analysis_budget_exceeded(AnalysisBudget budget) {
 
 namespace {
 
+using functions::BuiltinRole;
 using functions::ClassCode;
 using functions::ClassifiedBinding;
 using functions::ExpressionClass;
-using functions::FamilyAndIndex;
-using functions::FunctionFamily;
 using runtime::ReferenceArea;
 using runtime::ReferenceList;
-
-constexpr FamilyAndIndex index_member{FunctionFamily::Legacy, 8};
 
 using Error = DefinedNameAnalysisError;
 template <class T>
@@ -420,7 +417,7 @@ Result<Analyzer::Finding> Analyzer::validate_definition(std::size_t definition,
     const Expr& root = *std::get<const Expr*>(*parsed);
     const std::uint32_t scope = scope_of(definition);
     const auto* call = without_parentheses(root).get_if<expr::Call>();
-    if (call != nullptr && functions::function_family_of(call->name) == functions::lambda_member) {
+    if (call != nullptr && functions::builtin_role_of(call->name) == BuiltinRole::Lambda) {
         if (auto parameters = scope::parameter_list(call->args)) {
             // A LAMBDA definition stays off the chain: calling itself by its name is recursion,
             // not a circular reference.
@@ -541,10 +538,10 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
         return Finding{};
     }
     if (!scope::check_call_arguments(call.name, args, limits_.max_let_bindings)) return Finding{};
-    const FamilyAndIndex member = functions::function_family_of(call.name);
+    const BuiltinRole member = functions::builtin_role_of(call.name);
     const std::vector<ClassifiedBinding> outer =
         scope.bindings ? *scope.bindings : std::vector<ClassifiedBinding>{};
-    if (member == functions::lambda_member) {
+    if (member == BuiltinRole::Lambda) {
         auto parameters = scope::parameter_list(args);
         if (!parameters) return Finding{};
         GRIDMINT_TRY(charge_scan_nodes(parameters->names.size()));
@@ -557,7 +554,7 @@ Result<Analyzer::Finding> Analyzer::scan_call(const expr::Call& call, const Scan
                                {std::move(inner), scope.scope_sheet_id, scope.depth}});
         return Finding{};
     }
-    if (member == functions::let_member) {
+    if (member == BuiltinRole::Let) {
         // Each value sees the names bound before it; the body sees them all.
         std::vector<ValidationTask> ordered;
         auto bindings = std::make_shared<const std::vector<ClassifiedBinding>>(outer);
@@ -833,8 +830,8 @@ Result<void> Analyzer::classify_expression(const Expr& node, std::size_t definit
                 return push(Classification(analysis::DynamicFormula{
                     text, semantics.kind != 0 ? DynamicReferenceKind::Offset
                                               : DynamicReferenceKind::Indirect}));
-            const FamilyAndIndex member = functions::function_family_of(name);
-            if (member == functions::let_member || member == index_member)
+            const BuiltinRole member = functions::builtin_role_of(name);
+            if (member == BuiltinRole::Let || member == BuiltinRole::Index)
                 return push(Classification(unsupported(UnsupportedReason::ContextDependent, text)));
             return push(
                 Classification(unsupported(UnsupportedReason::NonReferenceExpression, text)));

@@ -19,8 +19,8 @@ std::uint64_t spread_bits(std::uint32_t value) {
 
 auto field_key(const AreaDependent& item) {
     return std::tuple(item.sheet, item.first_row, item.last_row, item.first_column,
-                      item.last_column, item.whole_column, item.dependent.sheet, item.dependent.row,
-                      item.dependent.column);
+                      item.last_column, item.whole_column, item.spill, item.dependent.sheet,
+                      item.dependent.row, item.dependent.column);
 }
 
 AreaIndexBounds bounds_of_items(const std::vector<AreaDependent>& items) {
@@ -59,9 +59,9 @@ std::uint64_t area_centre_code(const AreaDependent& item) {
 
 namespace {
 
-template <class Step>
-bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
-           std::set<CellKey>& out, Step& step) {
+template <class Emit, class Step>
+bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, Emit& emit,
+           Step& step) {
     if (step()) return true;
     const AreaIndexBounds& b = node.bounds;
     if (row < b.first_row || row > b.last_row || column < b.first_column || column > b.last_column)
@@ -71,12 +71,12 @@ bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
             if (step()) return true;
             if (item.first_column <= column && column <= item.last_column &&
                 item.first_row <= row && row <= item.last_row)
-                out.insert(item.dependent);
+                emit(item);
         }
         return false;
     }
     for (const AreaIndexNode& child : node.children)
-        if (query(child, row, column, out, step)) return true;
+        if (query(child, row, column, emit, step)) return true;
     return false;
 }
 
@@ -85,13 +85,24 @@ bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
 bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, AreaQueryPoll& poll) {
     auto step = [&] { return poll.step(); };
-    return query(node, row, column, out, step);
+    auto emit = [&](const AreaDependent& item) { out.insert(item.dependent); };
+    return query(node, row, column, emit, step);
 }
 
 bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
-    return query(node, row, column, out, step);
+    auto emit = [&](const AreaDependent& item) { out.insert(item.dependent); };
+    return query(node, row, column, emit, step);
+}
+
+bool query_area_readers(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                        std::vector<CellKey>& out, store::CountingPoll& poll) {
+    auto step = [&] { return poll.tick(); };
+    auto emit = [&](const AreaDependent& item) {
+        if (item.spill == 0) out.push_back(item.dependent);
+    };
+    return query(node, row, column, emit, step);
 }
 
 std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,

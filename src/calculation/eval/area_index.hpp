@@ -23,6 +23,9 @@ struct AreaDependent {
     std::uint32_t last_row = 0;
     std::uint32_t last_column = 0;
     std::uint8_t whole_column = 0;
+    // 1 for a spill range, owned by its anchor (a change inside it concerns the anchor);
+    // 0 for a rectangle the dependent reads.
+    std::uint8_t spill = 0;
     friend bool operator==(const AreaDependent&, const AreaDependent&) = default;
 };
 
@@ -64,6 +67,12 @@ bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_
 // The same counting on the store walks' poll, so one budget covers a whole impact walk.
 bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, store::CountingPoll& poll);
+
+// Appends to `out` the dependent of every item that is not a spill range and whose
+// rectangle holds (row, column): the formulas that read the cell through an area. A
+// dependent may come more than once. True when the check stopped the query.
+bool query_area_readers(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+                        std::vector<CellKey>& out, store::CountingPoll& poll);
 
 // Packs one sheet's items bottom-up: sorted by every field, repeats dropped, ordered by the
 // Z-order code of each rectangle's centre (ties keep the field order), cut into leaves of 16

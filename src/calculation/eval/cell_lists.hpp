@@ -879,4 +879,216 @@ private:
     std::vector<Above> above_;
 };
 
+// A rectangle of cells on one sheet a formula reads as a whole (rows and columns 1-based,
+// inclusive), ordered by sheet, then corners.
+struct KeyArea {
+    std::uint64_t sheet = 0;
+    std::uint32_t first_row = 0;
+    std::uint32_t first_column = 0;
+    std::uint32_t last_row = 0;
+    std::uint32_t last_column = 0;
+    friend constexpr auto operator<=>(const KeyArea&, const KeyArea&) = default;
+};
+
+// One key's list of AreaLists, the areas by value.
+class AreaList {
+public:
+    // A list kept as offsets: each area either as it is, or with both rows moved with the
+    // key's row (relative rows wrap as 32-bit numbers, as the key's row is added back).
+    struct Item {
+        KeyArea area;
+        bool moves = false;
+    };
+
+    class iterator : public base::SteppingIterator<iterator> {
+    public:
+        using value_type = KeyArea;
+        iterator() = default;
+        iterator(const AreaList& list, std::size_t at)
+            : base::SteppingIterator<iterator>(at), list_(&list) {}
+        KeyArea operator*() const { return (*list_)[this->at_]; }
+
+    private:
+        const AreaList* list_ = nullptr;
+    };
+    using const_iterator = iterator;
+    using value_type = KeyArea;
+
+    AreaList() = default;
+    explicit AreaList(std::span<const KeyArea> areas) : areas_(areas.data()), size_(areas.size()) {}
+    AreaList(std::uint32_t row, std::span<const Item> items)
+        : items_(items.data()), row_(row), size_(items.size()) {}
+
+    KeyArea operator[](std::size_t i) const {
+        if (items_ == nullptr) return areas_[i];
+        KeyArea area = items_[i].area;
+        if (items_[i].moves) {
+            area.first_row += row_;
+            area.last_row += row_;
+        }
+        return area;
+    }
+    iterator begin() const { return {*this, 0}; }
+    iterator end() const { return {*this, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    friend bool operator==(const AreaList& a, const AreaList& b) {
+        return std::ranges::equal(a, b);
+    }
+
+private:
+    const KeyArea* areas_ = nullptr;
+    const Item* items_ = nullptr;  // set for a pattern's list
+    std::uint32_t row_ = 0;        // the key's row, for the moving items
+    std::size_t size_ = 0;
+};
+
+// A list of areas per key, like ShiftedCellLists for the rectangles formulas read: down a
+// filled column each formula mostly reads the same areas as the one above (an absolute
+// range) or the same areas moved down with it (a relative one). A list that the previous
+// list of its column gives, as it is or with some of its areas moved by the distance
+// between the two keys, is kept once and shared; any other list is kept as it is. Every
+// list reads back exactly as it was appended. Four bytes a key where the list is shared.
+template <class Key>
+class AreaLists : public KeyedLists<AreaLists<Key>, Key, AreaList> {
+    using Base = KeyedLists<AreaLists<Key>, Key, AreaList>;
+
+public:
+    using List = AreaList;
+
+    AreaLists() = default;
+    // Lists for the keys of `keys` in their order, appended one by one from the first key
+    // on (the lists may stop before the last key).
+    explicit AreaLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
+
+    // Appends the list of a key greater than every key held (with shared keys: the next of
+    // them); `seal` then indexes the keys for quick lookups.
+    void append(const Key& list_key, std::span<const KeyArea> areas) {
+        this->append_key(list_key);
+        if (codes_.size() >= kPattern) throw std::length_error("area lists: too many keys");
+        if (areas.empty()) {
+            codes_.push_back(kEmpty);
+            return;
+        }
+        ++non_empty_;
+        if (sheet_ != sheet_of_key(list_key)) {
+            sheet_ = sheet_of_key(list_key);
+            above_.clear();
+        }
+        if (list_key.column >= above_.size()) above_.resize(std::size_t{list_key.column} + 1);
+        Above& above = above_[list_key.column];
+        std::uint32_t code = kEmpty;
+        if (above.code != kEmpty) {
+            if (std::ranges::equal(list_of_code(list_key, above.code), areas))
+                code = above.code;
+            else if (above.code < kPattern)
+                code = pattern_code(list_key, above, areas);
+        }
+        if (code == kEmpty) code = explicit_code(areas);
+        codes_.push_back(code);
+        above = {list_key, code};
+    }
+    // Indexes the keys once the appends are done.
+    void seal() {
+        this->seal_keys();
+        above_ = {};
+        codes_.shrink_to_fit();
+        explicit_starts_.shrink_to_fit();
+        areas_.shrink_to_fit();
+        pattern_starts_.shrink_to_fit();
+        items_.shrink_to_fit();
+    }
+
+    friend bool operator==(const AreaLists& a, const AreaLists& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a.key(i) != b.key(i) || !(a.list(i) == b.list(i))) return false;
+        return true;
+    }
+
+    // By position, in key order.
+    std::size_t size() const noexcept { return codes_.size(); }
+    using Base::key;
+    List list(std::size_t position) const { return list_of_code(key(position), codes_[position]); }
+    // Whether any key has a list that is not empty.
+    bool any() const noexcept { return non_empty_ > 0; }
+
+    std::uint64_t bytes() const {
+        return this->key_bytes() + codes_.capacity() * sizeof(std::uint32_t) +
+               explicit_starts_.bytes() + areas_.capacity() * sizeof(KeyArea) +
+               pattern_starts_.capacity() * sizeof(std::uint32_t) +
+               items_.capacity() * sizeof(AreaList::Item) + above_.capacity() * sizeof(Above);
+    }
+
+private:
+    static constexpr std::uint32_t kPattern = 0x8000'0000u;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    struct Above {
+        Key key{};
+        std::uint32_t code = kEmpty;
+    };
+
+    // The pattern that gives the explicit list above at its key and `areas` at `list_key`:
+    // each area the one above as it is, or moved down by the rows between the keys. kEmpty
+    // when some area is neither.
+    std::uint32_t pattern_code(const Key& list_key, const Above& above,
+                               std::span<const KeyArea> areas) {
+        const AreaList was = list_of_code(above.key, above.code);
+        if (was.size() != areas.size()) return kEmpty;
+        const std::uint32_t down = list_key.row - above.key.row;
+        const std::size_t first = items_.size();
+        if (first + areas.size() > UINT32_MAX || pattern_starts_.size() >= kEmpty - kPattern)
+            return kEmpty;
+        for (std::size_t i = 0; i < areas.size(); ++i) {
+            KeyArea moved = was[i];
+            moved.first_row += down;
+            moved.last_row += down;
+            if (areas[i] == was[i]) {
+                items_.push_back({areas[i], false});
+            } else if (areas[i] == moved) {
+                KeyArea relative = areas[i];
+                relative.first_row -= list_key.row;
+                relative.last_row -= list_key.row;
+                items_.push_back({relative, true});
+            } else {
+                items_.resize(first);
+                return kEmpty;
+            }
+        }
+        pattern_starts_.push_back(static_cast<std::uint32_t>(items_.size()));
+        return static_cast<std::uint32_t>(kPattern + pattern_starts_.size() - 2);
+    }
+    List list_of_code(const Key& list_key, std::uint32_t code) const {
+        if (code == kEmpty) return {};
+        if (code >= kPattern) {
+            const std::size_t pattern = code - kPattern;
+            const std::uint32_t first = pattern_starts_[pattern];
+            return List(list_key.row, std::span<const AreaList::Item>(items_).subspan(
+                                          first, pattern_starts_[pattern + 1] - first));
+        }
+        const std::uint64_t first = explicit_starts_[code];
+        return List(
+            std::span<const KeyArea>(areas_).subspan(first, explicit_starts_[code + 1] - first));
+    }
+    std::uint32_t explicit_code(std::span<const KeyArea> areas) {
+        const std::size_t code = explicit_starts_.lists();
+        if (code >= kPattern) throw std::length_error("area lists: too many lists");
+        areas_.insert(areas_.end(), areas.begin(), areas.end());
+        explicit_starts_.push(areas_.size());
+        return static_cast<std::uint32_t>(code);
+    }
+
+    std::vector<std::uint32_t> codes_;              // by position: the list's code
+    ListStarts explicit_starts_;                    // of the lists kept as they are
+    std::vector<KeyArea> areas_;                    // their areas
+    std::vector<std::uint32_t> pattern_starts_{0};  // of the patterns in items_
+    std::vector<AreaList::Item> items_;
+    std::size_t non_empty_ = 0;
+    // While appending: the last list appended in each column of the current sheet.
+    std::uint64_t sheet_ = UINT64_MAX;
+    std::vector<Above> above_;
+};
+
 }  // namespace gridmint::calculation::eval

@@ -1,6 +1,8 @@
 #include "calculation/eval/cell_values.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "calculation/runtime/unavailable_reason.hpp"
 #include "workbook/sheet.hpp"
@@ -184,7 +186,7 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
     }
     if (auto installed = read_calculation_slot(context, key)) return *installed;
     if (context.cyclic_cells.contains(key)) return lookup::Failed{CalculationErrorKind::Ref};
-    if (context.edge_limit_exceeded)
+    if (context.edge_limit_exceeded && context.edge_limit_stopped(key))
         return lookup::Failed{resource_limit(CalculationLimitKind::DependencyEdges)};
     if (context.blocked_cells.contains(key) || context.parse_errors.contains(key))
         return lookup::Failed{CalculationErrorKind::Unsupported};
@@ -598,6 +600,35 @@ bool precedent_has_failed(const EvaluationContext& context, const CellKey& prece
     EvalValue value = stored_value_to_eval_value(context, precedent);
     return value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
                                 is_resource_limit(value.as_error()));
+}
+
+void each_formula_cell_in(const EvaluationContext& context, const KeyArea& area,
+                          const std::function<bool(const CellKey&)>& visit) {
+    const CellKey first{area.sheet, area.first_row, 0};
+    const CellKey last{area.sheet, area.last_row, UINT32_MAX};
+    auto inside = [&](const CellKey& cell) {
+        return cell.column >= area.first_column && cell.column <= area.last_column;
+    };
+    // The parsed formulas and the parse errors, merged in key order.
+    std::vector<CellKey> cells;
+    if (context.formulas) {
+        if (auto keys = context.formulas->shared_keys();
+            keys && context.formulas->size() == context.formulas->packed_size()) {
+            const auto& sorted = keys->keys();
+            for (auto it = std::lower_bound(sorted.begin(), sorted.end(), first);
+                 it != sorted.end() && !(last < *it); ++it)
+                if (inside(*it)) cells.push_back(*it);
+        } else {
+            for (const auto& [cell, formula] : *context.formulas)
+                if (!(cell < first) && !(last < cell) && inside(cell)) cells.push_back(cell);
+        }
+    }
+    for (auto it = context.parse_errors.lower_bound(first);
+         it != context.parse_errors.end() && !(last < it->first); ++it)
+        if (inside(it->first)) cells.push_back(it->first);
+    std::ranges::sort(cells);
+    for (const CellKey& cell : cells)
+        if (!visit(cell)) return;
 }
 
 bool has_failed_precedent(const EvaluationContext& context, const CellKey& key,

@@ -4,6 +4,7 @@
 // result, a plain value cell, or the error of a cell that cannot deliver a value now.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <variant>
@@ -232,6 +233,11 @@ const FormulaShape* parsed_formula_of_cell(const EvaluationContext& context, con
 // Whether the cell is cyclic, blocked, or reads as an Unsupported or resource-limit error.
 bool precedent_has_failed(const EvaluationContext& context, const CellKey& precedent);
 
+// Calls `visit` with each formula cell of the calculation (parsed or not) inside `area`,
+// in key order, until it returns false. A search over the formulas of the area's rows.
+void each_formula_cell_in(const EvaluationContext& context, const KeyArea& area,
+                          const std::function<bool(const CellKey&)>& visit);
+
 // Whether one of the formula's precedents is in `failed`, cyclic, blocked, or reads as an
 // Unsupported or resource-limit error: its own such error then only echoes the precedent's.
 bool has_failed_precedent(const EvaluationContext& context, const CellKey& key,
@@ -251,7 +257,17 @@ bool has_failed_precedent_where(const EvaluationContext& context, const CellKey&
         auto found = context.target_precedents->find(key);
         return found != context.target_precedents->end() && any_failed(found->second);
     }
-    return context.precedents && any_failed(context.precedents->find(key));
+    if (context.precedents && any_failed(context.precedents->find(key))) return true;
+    if (!context.area_precedents) return false;
+    for (const KeyArea& area : context.area_precedents->find(key)) {
+        bool failed_inside = false;
+        each_formula_cell_in(context, area, [&](const CellKey& precedent) {
+            failed_inside = precedent_has_failed(context, precedent) || failed(precedent);
+            return !failed_inside;
+        });
+        if (failed_inside) return true;
+    }
+    return false;
 }
 // Whether the workbook stores a formula at the cell; false for a sheet, row or column out
 // of range. (Literal cells are the stored kind this leaves out: the database functions

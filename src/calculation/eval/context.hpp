@@ -237,6 +237,9 @@ using FormulaMap = ShapeIndexMap<CellKey>;
 // offsets. A targeted run, which finds its formulas one by one, grows a map of lists
 // instead (TargetPrecedents).
 using PrecedentLists = ShiftedCellLists<CellKey>;
+// Formula -> the rectangles it reads that hold formula cells, each kept as one rectangle,
+// beside PrecedentLists (which holds the cells and anchors it reads).
+using AreaPrecedentLists = AreaLists<CellKey>;
 using TargetPrecedents = std::map<CellKey, std::vector<CellKey>>;
 
 class CellReadCursor;
@@ -309,7 +312,11 @@ struct EvaluationContext {
     std::set<CellKey> cyclic_cells;
     std::set<CellKey> blocked_cells;
     std::map<CellKey, FormulaSyntaxError> parse_errors;
+    // Whether max_dependency_edges stopped the precedents before the last formula: the
+    // formulas from `edge_limit_stop` on in key order are then left out of the calculation
+    // (edge_limit_stopped), the ones before it are calculated.
     bool edge_limit_exceeded = false;
+    std::optional<CellKey> edge_limit_stop;
     // The previous calculation's results, used where they are still valid: never for a
     // cell whose formula (or whose array anchor's formula) is in dirty_cells.
     store::SharedCalculationStore installed_store;
@@ -365,8 +372,9 @@ struct EvaluationContext {
     const expression::BuiltinDispatcher* dispatcher = nullptr;
 
     // What the dependency analysis and the passes fill in (shared with the dependency graph).
-    std::shared_ptr<const FormulaMap> formulas;        // formula cells whose text parsed
-    std::shared_ptr<const PrecedentLists> precedents;  // formula -> its sorted precedents
+    std::shared_ptr<const FormulaMap> formulas;                 // formula cells whose text parsed
+    std::shared_ptr<const PrecedentLists> precedents;           // formula -> its sorted precedents
+    std::shared_ptr<const AreaPrecedentLists> area_precedents;  // beside `precedents`; may be null
     // Targeted runs only: the precedents the run has collected so far, in place of
     // `precedents`.
     const TargetPrecedents* target_precedents = nullptr;
@@ -402,6 +410,9 @@ struct EvaluationContext {
     std::shared_ptr<const dependency::FormulaReads> formula_reads;
     std::uint64_t total_function_iterations = 0;
     std::uint64_t total_fetched_cells = 0;
+    // The work (function iterations and calls) of the formula cells evaluated so far in
+    // this request, against max_calculation_work.
+    std::uint64_t request_work = 0;
     // What formula preparation found walking a shared shape's tree on a sheet (the walk
     // reads nothing else), so that the cells of one shape walk it once. Filled by the
     // preparation, which reads the context otherwise.
@@ -410,6 +421,11 @@ struct EvaluationContext {
         shape_causes;
     // The exact-match indexes the lookups of this calculation built (lookup_index.hpp).
     LookupIndexes lookup_indexes;
+
+    // Whether the formula cell at `key` is one max_dependency_edges left out.
+    bool edge_limit_stopped(const CellKey& key) const {
+        return edge_limit_stop && !(key < *edge_limit_stop) && formulas && formulas->contains(key);
+    }
 };
 
 struct EvaluationFrame {

@@ -145,7 +145,7 @@ std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context
 
 bool is_let_call(const Expr& n) {
     const auto* call = n.get_if<expr::Call>();
-    return call != nullptr && function_family_of(call->name) == let_member;
+    return call != nullptr && builtin_role_of(call->name) == BuiltinRole::Let;
 }
 
 // The arguments in order, each flattened: references cell by cell, arrays element by

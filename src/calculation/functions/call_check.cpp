@@ -8,10 +8,6 @@
 namespace gridmint::calculation::functions {
 namespace {
 
-bool is_call_of(const FunctionDescriptor& row, FamilyAndIndex which) {
-    return row.family == which.family && row.index == which.index;
-}
-
 // An omitted argument may stand at a Lambda position only with a default for an empty
 // argument there, or when the row allows omitted arguments at all.
 bool omitted_argument_allowed(const FunctionDescriptor& row, std::size_t position,
@@ -95,9 +91,10 @@ bool check_call_arguments(std::string_view name, std::span<const CallArgument> a
     if (row == nullptr) return false;
     if (!accepts_argument_count(*row, args.size()) || !arguments_fit_shape(*row, args))
         return false;
-    if (is_call_of(*row, let_member))
+    if (row->builtin_role() == BuiltinRole::Let)
         return let_bindings_acceptable(args, let_binding_limit, rules);
-    if (is_call_of(*row, lambda_member)) return lambda_parameters_acceptable(args, rules);
+    if (row->builtin_role() == BuiltinRole::Lambda)
+        return lambda_parameters_acceptable(args, rules);
     return true;
 }
 

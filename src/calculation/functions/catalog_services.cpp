@@ -9,9 +9,11 @@ namespace {
 
 class BuiltinCatalogServices final : public FunctionCatalogServices {
 public:
-    FunctionFamilyIndex function_family_of(std::string_view name) const override {
-        FamilyAndIndex id = functions::function_family_of(name);
-        return {static_cast<std::uint16_t>(id.family), id.index};
+    bool is_lambda_function(std::string_view name) const override {
+        return builtin_role_of(name) == BuiltinRole::Lambda;
+    }
+    expr::CallTarget bind_call(std::string_view name) const override {
+        return expr::CallTarget::of(lookup_builtin_function(name));
     }
     std::optional<std::string_view> resolve_eta_lambda_name(std::string_view word) const override {
         return functions::resolve_eta_lambda_name(word);

@@ -110,10 +110,8 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
         sum.add(value.as_number(), exact_decimal_of_cell(context, key));
         ++count;
     };
-    std::optional<std::optional<EvalValue>> indexed;
-    if (ranges->pairs.size() == 1)
-        indexed = indexed_conditional_values(context, frame, ranges->pairs.front(), sum_area, rows,
-                                             columns, add);
+    const std::optional<std::optional<EvalValue>> indexed =
+        indexed_conditional_values(context, frame, ranges->pairs, sum_area, rows, columns, add);
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         auto matching = matching_context(context, frame);

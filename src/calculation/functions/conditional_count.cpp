@@ -76,17 +76,35 @@ std::expected<std::uint64_t, Kind> count_matching_cells(
         cells > context.options.limits.max_array_cells)
         return std::unexpected(array_cells_error);
     std::uint64_t count = 0;
-    std::optional<std::expected<IndexedCriterion, Kind>> indexed;
-    if (ranges.size() == 1)
-        indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
+    const auto indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
     if (indexed && !*indexed) return std::unexpected(indexed->error());
     std::optional<std::optional<Kind>> settled;
-    if (indexed)
+    if (indexed && ranges.size() == 1) {
         settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
-    if (settled && *settled) return std::unexpected(**settled);
-    if (settled) {
-        count = (*indexed)->cells.count();
-    } else {
+        if (settled && *settled) return std::unexpected(**settled);
+        if (settled) count = (*indexed)->cells.count();
+    } else if (indexed) {
+        // The other criteria tested where the first holds, then the first range's reads
+        // and tests; a limit met on the way gives the count back to the scan.
+        const CountersKept kept(frame);
+        auto tested = test_other_criteria(
+            context, frame, **indexed, ranges.size(),
+            [&](std::size_t k) -> const SheetArea& { return ranges[k]; },
+            [&](std::size_t k) -> const criteria::Criterion& { return criteria[k]; },
+            [&](std::uint32_t) {
+                ++count;
+                return true;
+            });
+        if (tested)
+            settled =
+                settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
+        if (!settled || *settled) {
+            kept.put_back();
+            settled.reset();
+            count = 0;
+        }
+    }
+    if (!settled) {
         auto matching = matching_context(context, frame);
         for (std::uint64_t r = 0; r < rows; ++r) {
             for (std::uint64_t c = 0; c < columns; ++c) {

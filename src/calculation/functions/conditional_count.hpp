@@ -2,9 +2,10 @@
 
 // COUNTIF and COUNTIFS: the cells of reference rectangles that meet parsed criteria.
 // Whole-column ranges are read only down to their last stored row; the blank cells below
-// are counted by one test per criterion instead of being read. One criteria range of one
-// column or row with an equality criterion is counted from the calculation's line index
-// (functions/indexed_lookup.hpp) once the line is used more than once.
+// are counted by one test per criterion instead of being read. A first criteria range of
+// one column or row with an equality criterion is answered from the calculation's line
+// index (functions/indexed_lookup.hpp) once the line is used more than once: the other
+// ranges are then read and tested only where its criterion holds.
 
 #include <cstdint>
 #include <expected>

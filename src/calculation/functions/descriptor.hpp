@@ -1,14 +1,35 @@
 #pragma once
 
 // The row format of the built-in function catalog. Every built-in worksheet function is
-// one immutable `FunctionDescriptor` with static lifetime; `builtin_functions()` is the
-// whole table in its fixed order. Nothing here is loaded at run time.
+// one immutable `FunctionDescriptor`; `builtin_functions()` is the whole table in its fixed
+// order. The rows are written in the function library beside their kernels, one list per
+// family (calculation/functions/rows.hpp gives the vocabulary), and the library assembles
+// the table from those lists; this header holds only what the parser, the call checks and
+// the analyses read of a row, and the kernel pointers the dispatcher calls. Nothing is
+// loaded at run time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "calculation/runtime/error_kind.hpp"
+
+namespace gridmint::calculation {
+class EvalValue;
+struct Expr;
+namespace eval {
+struct EvaluationContext;
+struct EvaluationFrame;
+namespace expression {
+struct ArrayValue;
+}  // namespace expression
+}  // namespace eval
+}  // namespace gridmint::calculation
 
 namespace gridmint::calculation::functions {
 
@@ -127,6 +148,7 @@ enum class DefaultTag : std::uint8_t {
     SourceRows = 15,
     SourceColumns = 16,
     LinkText = 17,
+    None = 18,  // no rule: a parameter without a default for the situation
 };
 
 // What an omitted argument is replaced with. Tags Number, Text, Logical, NotAvailable,
@@ -185,6 +207,228 @@ struct RepeatingDefault {
         return i >= start && (i - start) % step == 0;
     }
 };
+
+// ---------------------------------------------------------------------------------------
+// Parameters and kernels of a row
+
+// What a parameter takes, which is also how the dispatcher reads it for the kernel. The
+// first seven are scalars: given an array (or, in an array formula, a range of several
+// cells) they lift the call, which is then made once per element.
+enum class ParameterKind : std::uint8_t {
+    Number,       // a scalar coerced to a number, without its exact decimal
+    ExactNumber,  // the same with the exact decimal the evaluator has for it
+    Integer,      // a number truncated toward zero
+    Text,         // a scalar coerced to text
+    Logical,      // a scalar coerced to a logical
+    Scalar,       // any scalar, errors included, as it is evaluated
+    Deferred,     // any scalar, read only when the kernel asks for it (branches, fallbacks)
+    Array,        // an array of values, read as a whole
+    Reference,    // a reference the kernel resolves itself
+    Collected,    // values gathered from references and arrays as SUM gathers them
+    Callable,     // a LAMBDA or a built-in passed as a value
+    Name,         // a binding name, written as a bare name
+};
+
+constexpr bool is_scalar_parameter(ParameterKind kind) {
+    return kind <= ParameterKind::Deferred;
+}
+
+// The syntactic kind the call checks see of a parameter.
+constexpr ArgumentKind argument_kind_of(ParameterKind kind) {
+    switch (kind) {
+        case ParameterKind::Array:
+        case ParameterKind::Collected:
+            return ArgumentKind::Array;
+        case ParameterKind::Reference:
+            return ArgumentKind::Reference;
+        case ParameterKind::Callable:
+            return ArgumentKind::Lambda;
+        case ParameterKind::Deferred:
+            return ArgumentKind::Deferred;
+        case ParameterKind::Name:
+            return ArgumentKind::Name;
+        default:
+            return ArgumentKind::Value;
+    }
+}
+
+// A test of a parameter's value right after it is read, before the next argument is:
+// a value it refuses makes the call's result `error`.
+struct ParameterCheck {
+    bool (*accepts)(double) = nullptr;
+    CalculationErrorKind error = CalculationErrorKind::Value;
+};
+
+// One parameter: its kind, the default that stands for it when it is not written (absent)
+// or written empty, and its check. A literal default is read as if it were written; a
+// marker (or no default, tag None) leaves the argument missing, and the kernel decides.
+struct Parameter {
+    ParameterKind kind = ParameterKind::Scalar;
+    DefaultValue when_absent{DefaultTag::None, 0.0, {}, false, 0};
+    DefaultValue when_empty{DefaultTag::None, 0.0, {}, false, 0};
+    ParameterCheck check;
+
+    constexpr Parameter absent(DefaultValue value) const {
+        Parameter p = *this;
+        p.when_absent = value;
+        return p;
+    }
+    constexpr Parameter empty(DefaultValue value) const {
+        Parameter p = *this;
+        p.when_empty = value;
+        return p;
+    }
+    constexpr Parameter omitted(DefaultValue value) const { return absent(value).empty(value); }
+    constexpr Parameter absent(double value) const { return absent(number_literal(value)); }
+    constexpr Parameter absent(int value) const { return absent(static_cast<double>(value)); }
+    constexpr Parameter absent(bool value) const { return absent(logical_literal(value)); }
+    constexpr Parameter empty(double value) const { return empty(number_literal(value)); }
+    constexpr Parameter empty(int value) const { return empty(static_cast<double>(value)); }
+    constexpr Parameter empty(bool value) const { return empty(logical_literal(value)); }
+    constexpr Parameter omitted(double value) const { return omitted(number_literal(value)); }
+    constexpr Parameter omitted(int value) const { return omitted(static_cast<double>(value)); }
+    constexpr Parameter omitted(bool value) const { return omitted(logical_literal(value)); }
+    constexpr Parameter checked(bool (*accepts)(double), CalculationErrorKind error) const {
+        Parameter p = *this;
+        p.check = {accepts, error};
+        return p;
+    }
+
+    static constexpr DefaultValue number_literal(double value) {
+        return {DefaultTag::Number, value, {}, false, 0};
+    }
+    static constexpr DefaultValue logical_literal(bool value) {
+        return {DefaultTag::Logical, 0.0, {}, value, 0};
+    }
+};
+
+// The parameters of a row, kept in the row itself. `Positional` rows list one parameter per
+// position; `Repeating` rows list the leading ones, then the repeating group, then the
+// trailing ones, with the rules of `ArgumentShape`; `Uniform` rows list the one parameter
+// every position takes. The Let, Lambda and Map shapes list none: their kinds follow from
+// the shape alone.
+inline constexpr std::size_t max_row_parameters = 11;
+
+struct ParameterList {
+    ShapeTag tag = ShapeTag::Positional;
+    std::array<Parameter, max_row_parameters> items{};
+    std::uint8_t leading = 0;
+    std::uint8_t repeating = 0;
+    std::uint8_t trailing = 0;
+
+    // The parameter of zero-based position `i` in a call of `argc` arguments; none where
+    // the list gives that position no parameter (and for the Let, Lambda and Map shapes).
+    constexpr const Parameter* at(std::size_t i, std::size_t argc) const {
+        switch (tag) {
+            case ShapeTag::Uniform:
+                return &items[0];
+            case ShapeTag::Positional:
+                return i < leading ? &items[i] : nullptr;
+            case ShapeTag::Repeating: {
+                if (i < leading) return &items[i];
+                if (argc >= std::size_t{leading} + trailing && i >= argc - trailing && i < argc)
+                    return &items[std::size_t{leading} + repeating + (i - (argc - trailing))];
+                if (repeating == 0) return nullptr;
+                return &items[leading + (i - leading) % repeating];
+            }
+            default:
+                return nullptr;
+        }
+    }
+    // The parameter whose defaults cover position `i`: as `at`, without the trailing ones.
+    constexpr const Parameter* for_default(std::size_t i) const {
+        switch (tag) {
+            case ShapeTag::Uniform:
+                return &items[0];
+            case ShapeTag::Positional:
+                return i < leading ? &items[i] : nullptr;
+            case ShapeTag::Repeating:
+                if (i < leading) return &items[i];
+                if (repeating == 0) return nullptr;
+                return &items[leading + (i - leading) % repeating];
+            default:
+                return nullptr;
+        }
+    }
+    constexpr std::optional<ArgumentKind> kind_at(std::size_t i, std::size_t argc) const {
+        switch (tag) {
+            case ShapeTag::Let:
+                if (i + 1 == argc || i % 2 == 1) return ArgumentKind::Deferred;
+                return ArgumentKind::Name;
+            case ShapeTag::Lambda:
+                return i + 1 == argc ? ArgumentKind::Deferred : ArgumentKind::Name;
+            case ShapeTag::Map:
+                return i + 1 == argc ? ArgumentKind::Lambda : ArgumentKind::Array;
+            default:
+                break;
+        }
+        const Parameter* p = at(i, argc);
+        if (p == nullptr) return std::nullopt;
+        return argument_kind_of(p->kind);
+    }
+    // Whether some scalar parameter could lift a call.
+    constexpr bool any_scalar() const {
+        if (tag == ShapeTag::Let || tag == ShapeTag::Lambda || tag == ShapeTag::Map) return false;
+        const std::size_t count =
+            tag == ShapeTag::Uniform ? 1 : std::size_t{leading} + repeating + trailing;
+        for (std::size_t i = 0; i < count; ++i)
+            if (is_scalar_parameter(items[i].kind)) return true;
+        return false;
+    }
+};
+
+class ArgumentView;
+class Values;
+struct CallableValues;
+
+// The kernels a row may have. An eager kernel gets its scalar parameters already read, in
+// order, each checked right after it was read; a lazy kernel reads its arguments through
+// the view, as far as it needs them; a node kernel gets the call's argument nodes (with
+// their defaults filled in) and evaluates them itself.
+using EagerKernel = EvalValue (*)(const Values& values);
+using LazyKernel = EvalValue (*)(ArgumentView& arguments);
+using NodeKernel = EvalValue (*)(const eval::EvaluationContext& context,
+                                 const eval::EvaluationFrame& frame, std::span<const Expr> args);
+// A row's own array behaviour: the whole array result of a call where an array may be
+// returned; none to leave the call to the kernel.
+using ArrayKernel =
+    std::optional<std::expected<eval::expression::ArrayValue, CalculationErrorKind>> (*)(
+        const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
+        std::span<const Expr> args);
+
+// A built-in passed as a value (SUM in GROUPBY, say), applied to values already
+// evaluated.
+using CallableKernel = EvalValue (*)(const eval::EvaluationContext& context,
+                                     const eval::EvaluationFrame& frame,
+                                     const CallableValues& values);
+
+struct Kernel {
+    EagerKernel eager = nullptr;
+    LazyKernel lazy = nullptr;
+    NodeKernel nodes = nullptr;
+
+    constexpr bool empty() const { return !eager && !lazy && !nodes; }
+};
+
+// The built-ins the formula language itself must recognise, whatever their family.
+enum class BuiltinRole : std::uint8_t {
+    None = 0,
+    Let,           // binds names to values
+    Lambda,        // makes a callable from parameters and a body
+    Map,           // applies a callable to the elements of arrays
+    Reduce,        // whose final accumulator keeps its kind (an array, a reference, ...)
+    LambdaHelper,  // BYCOL, BYROW, ISOMITTED, MAKEARRAY, SCAN
+    Index,         // may return a reference into its first argument
+    Offset,        // returns a reference moved from its first argument
+    Indirect,      // returns the reference its text names
+};
+
+// LET, LAMBDA and the built-ins that take a LAMBDA: the calls that may open a scope of
+// local names.
+constexpr bool takes_or_makes_lambdas(BuiltinRole role) {
+    return role == BuiltinRole::Let || role == BuiltinRole::Lambda || role == BuiltinRole::Map ||
+           role == BuiltinRole::Reduce || role == BuiltinRole::LambdaHelper;
+}
 
 struct FunctionAlias {
     std::string_view name;
@@ -277,13 +521,15 @@ struct FunctionDescriptor {
     std::optional<std::uint16_t> max_args;  // absent: no upper bound (LET only)
     std::uint16_t min_args = 0;
     std::uint16_t arg_step = 1;  // the count beyond min_args is a multiple of this
+    // The kinds and defaults of a row not yet written with parameters: its shape and its
+    // default rules. Rows with parameters leave them empty (`has_parameters`).
     ArgumentShape shape;
     std::span<const OmittedDefault> omitted_defaults;
     std::span<const RepeatingDefault> repeating_defaults;
     bool allows_omitted = false;  // an omitted argument may stand even at a Lambda position
     std::string_view name;
     std::string_view canonical_name;
-    std::span<const FunctionAlias> aliases;
+    FunctionAlias alias;  // the legacy name that resolves to this row; empty when none
     std::optional<std::string_view> eta_name;  // set for the built-ins passable as callables
     ReferenceSemantics reference_semantics;
     std::uint8_t array_arm = no_array_arm;
@@ -299,16 +545,62 @@ struct FunctionDescriptor {
     std::uint8_t tier = 0;        // listed by the catalog only up to the requested tier
     std::uint8_t array_tier = 0;  // returns_array reported only up to the requested tier
     SheetSpanPolicy sheet_span_policy = SheetSpanPolicy::SpanUnsupported;
+    // A row written with parameters: their kinds, defaults and checks, its kernel and its
+    // own array behaviour (none: its scalar parameters lift it over arrays).
+    bool has_parameters = false;
+    ParameterList parameters;
+    Kernel kernel;
+    ArrayKernel array_kernel = nullptr;
+    CallableKernel callable_kernel = nullptr;  // with callable_evaluator: applied as a value
+    BuiltinRole role = BuiltinRole::None;
+
+    // The row's role in the formula language (rows not yet written with parameters find it
+    // from their family and index).
+    constexpr BuiltinRole builtin_role() const {
+        if (has_parameters) return role;
+        if (family == FunctionFamily::Dynamic) {
+            switch (index) {
+                case 3:
+                    return BuiltinRole::Lambda;
+                case 4:
+                    return BuiltinRole::Let;
+                case 6:
+                    return BuiltinRole::Map;
+                case 7:
+                    return BuiltinRole::Reduce;
+                default:
+                    return BuiltinRole::LambdaHelper;
+            }
+        }
+        if (family == FunctionFamily::Legacy && index == 8) return BuiltinRole::Index;
+        if (family == FunctionFamily::Lookup && index == 6) return BuiltinRole::Indirect;
+        if (family == FunctionFamily::Lookup && index == 8) return BuiltinRole::Offset;
+        return BuiltinRole::None;
+    }
+
+    std::span<const FunctionAlias> aliases() const {
+        if (alias.name.empty()) return {};
+        return {&alias, 1};
+    }
 
     constexpr std::optional<ArgumentKind> argument_kind(std::size_t i, std::size_t argc) const {
+        if (has_parameters) return parameters.kind_at(i, argc);
         return shape.kind_at(i, argc);
     }
 
     // The default for an omitted argument at `position`: the first fixed-position rule that
-    // applies, else the first repeating rule. Marker defaults are returned too; callers ask
-    // `produces_literal()` whether a literal stands in for the argument.
+    // applies, else the first repeating rule (for a row with parameters, the parameter's
+    // default for the situation). Callers ask `produces_literal()` whether a literal stands
+    // in for the argument.
     constexpr const DefaultValue* find_default(std::size_t position,
                                                OmittedSituation situation) const {
+        if (has_parameters) {
+            const Parameter* p = parameters.for_default(position);
+            if (p == nullptr) return nullptr;
+            const DefaultValue& value =
+                situation == OmittedSituation::Absent ? p->when_absent : p->when_empty;
+            return value.tag == DefaultTag::None ? nullptr : &value;
+        }
         for (const OmittedDefault& rule : omitted_defaults) {
             if (rule.position == position && default_applies_to(rule.applies, situation))
                 return &rule.value;
@@ -321,10 +613,15 @@ struct FunctionDescriptor {
     }
 };
 
-inline constexpr std::size_t builtin_function_count = 404;
-inline constexpr std::size_t builtin_alias_count = 29;
-
-// The catalog: every built-in in its fixed order (by family, then index within it).
+// The catalog: every built-in in its fixed order, the families' lists one after another.
+// Assembled once, on first use, by the function library; the rows never move afterwards.
 std::span<const FunctionDescriptor> builtin_functions();
+
+// The size of the assembled catalog.
+std::size_t builtin_function_count();
+
+// The rows of a family not yet written beside its kernels, in index order; empty once the
+// family lists its own rows.
+std::span<const FunctionDescriptor> legacy_rows(FunctionFamily family);
 
 }  // namespace gridmint::calculation::functions

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 
@@ -44,53 +45,6 @@ using ArrayArmEntry = ArrayArmOutcome (*)(const EvaluationContext& context,
 // whose rows the eager path evaluates. A new arm plugs in by filling its row.
 const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries();
 
-// Element-wise lifting of a scalar function over array arguments: every argument
-// evaluated as an array, the result as tall as the tallest and as wide as the widest; a
-// single row or column is repeated, a position outside an argument gives "#N/A", a blank
-// element is passed as an omitted argument. The cells are charged against
-// max_array_cells and the cells times the argument count against the function-iteration
-// budget before anything is evaluated.
-std::expected<ArrayValue, CalculationErrorKind> lift_over_arrays(
-    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-    const std::function<EvalValue(std::span<const Expr>)>& evaluate_element);
-
-// The argument nodes of a call after default substitution: the caller's nodes as long as
-// no default applies, otherwise an owned copy with the defaults filled in and appended.
-class PreparedArguments {
-public:
-    explicit PreparedArguments(std::span<const Expr> borrowed) : view_(borrowed) {}
-    PreparedArguments(const PreparedArguments&) = delete;
-    PreparedArguments& operator=(const PreparedArguments&) = delete;
-    PreparedArguments(PreparedArguments&& other) noexcept
-        : view_(other.view_), owned_(std::move(other.owned_)), is_owned_(other.is_owned_) {
-        if (is_owned_) view_ = owned_;
-    }
-    PreparedArguments& operator=(PreparedArguments&&) = delete;
-
-    std::span<const Expr> nodes() const { return view_; }
-
-    void replace(std::size_t position, Expr literal);
-    void append(Expr literal);
-
-private:
-    void own();
-
-    std::span<const Expr> view_;
-    std::vector<Expr> owned_;
-    bool is_owned_ = false;
-};
-
-// Empty arguments replaced by their literal defaults; absent trailing arguments appended
-// (up to `max_args`) while each next position has a literal default.
-void prepare_call_arguments(const FunctionDescriptor& row, PreparedArguments& prepared);
-
-// The prepared arguments of a call of the built-in at (family, index), for callers that
-// know which built-in they evaluate; none when no row has that family and index, or the
-// call fails the arity rule or the argument-form check.
-std::optional<PreparedArguments> evaluate_call_arguments_by_kind(FunctionFamily family,
-                                                                 std::uint8_t index,
-                                                                 std::span<const Expr> args);
-
 // The value a called name resolved to, applied to the call (see apply_called_value), as
 // the caller's scalar result.
 EvalResult propagate_fatal_argument_error(const EvaluationContext& context,
@@ -106,10 +60,6 @@ std::optional<CalculationErrorKind> refused_sheet_span(const EvaluationContext& 
                                                        const EvaluationFrame& frame,
                                                        const FunctionDescriptor& row,
                                                        std::span<const Expr> args);
-
-// AREAS: the number of areas of one reference argument.
-EvalValue evaluate_areas(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args);
 
 // The evaluator asks the dispatcher only for calls whose name is neither a binding nor a
 // defined name (it applies such values itself, so that they shadow the built-ins and the

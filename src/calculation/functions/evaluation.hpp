@@ -48,6 +48,7 @@ using eval::expression::evaluate_scalar_value;
 using eval::expression::evaluate_value;
 using eval::expression::finish_result;
 using eval::expression::for_each_argument_value;
+using eval::expression::materialize_result;
 using eval::expression::read_area_of_reference;
 using eval::expression::resolve_sheet_span;
 using eval::expression::resolve_single_sheet_reference;

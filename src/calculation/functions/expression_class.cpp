@@ -65,10 +65,10 @@ private:
         }
         const FunctionDescriptor* row = lookup_builtin_function(call.name);
         if (row == nullptr) return ExpressionClass::of(ClassCode::PlainValue);
-        const FamilyAndIndex which{row->family, row->index};
+        const BuiltinRole which = row->builtin_role();
         std::span<const Expr> args(call.args);
-        if (which == let_member) return classify_let(call.name, args, bindings);
-        if (which == lambda_member) {
+        if (which == BuiltinRole::Let) return classify_let(call.name, args, bindings);
+        if (which == BuiltinRole::Lambda) {
             auto parameters = scope::parameter_list(args);
             if (!parameters) return ExpressionClass::of(ClassCode::PlainValue);
             return ExpressionClass::lambda(parameters->names.size());

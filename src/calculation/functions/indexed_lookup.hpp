@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "calculation/criteria.hpp"
 #include "calculation/functions/evaluation.hpp"
@@ -102,16 +104,67 @@ inline CellKey value_cell_at(const runtime::SheetArea& values, const IndexedCrit
     return {values.sheet, r.start_row, r.start_column + position};
 }
 
-// The conditional aggregates' scan over one criteria range with its value range: the
-// value cells where the criterion holds, read in order up to the first error cell among
-// them, which is the answer. `visit(value, key)` sees the others. None means "scan" (and
-// `visit` has seen nothing); an error value is the answer; otherwise the answer is what
-// `visit` made.
+// The other criteria of a call whose first criteria range `indexed` answers, tested only
+// where the first criterion holds, in ascending position, each read and test charged as
+// the scan charges it: `visit(position)` sees each position where every criterion holds
+// and returns false to stop there. `range_at(k)` and `criterion_at(k)` give pair k of
+// `count`. Unexpected: the limit a read or a test met.
+template <class RangeAt, class CriterionAt, class Visit>
+std::expected<void, CalculationErrorKind> test_other_criteria(
+    const EvaluationContext& context, const EvaluationFrame& frame, const IndexedCriterion& indexed,
+    std::size_t count, RangeAt range_at, CriterionAt criterion_at, Visit visit) {
+    auto matching = matching_context(context, frame);
+    std::vector<RangeCellReader> readers;
+    readers.reserve(count);
+    for (std::size_t k = 1; k < count; ++k) readers.emplace_back(context, range_at(k).sheet);
+    std::optional<CalculationErrorKind> failure;
+    for_each_matched_position(indexed.cells, [&](std::uint32_t position) {
+        for (std::size_t k = 1; k < count; ++k) {
+            const CellKey key = value_cell_at(range_at(k), indexed, position);
+            auto value = fetch_cell(context, frame, readers[k - 1], key.row, key.column);
+            if (!value) {
+                failure = value.error();
+                return false;
+            }
+            auto matched = criterion_at(k).matches(matching, *value);
+            if (!matched) {
+                failure = matched.error();
+                return false;
+            }
+            if (!*matched) return true;
+        }
+        return visit(position);
+    });
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+// Puts back the counters a scan's replacement charged when it gives the call back to the
+// scan: the scan then charges them again and stops where a limit stops it.
+class CountersKept {
+public:
+    explicit CountersKept(const EvaluationFrame& frame) : frame_(frame), kept_(frame.work()) {}
+    void put_back() const { frame_.work() = kept_; }
+
+private:
+    const EvaluationFrame& frame_;
+    EvaluationCounters kept_;
+};
+
+// The conditional aggregates' scan over criteria ranges of one column or row with their
+// value range: the value cells where every criterion holds, read in order up to the first
+// error cell among them, which is the answer. `visit(value, key)` sees the others. The
+// first range's index answers where its criterion holds; further criteria are tested at
+// those positions only (test_other_criteria). None means "scan" (and `visit` has seen
+// nothing); an error value is the answer; otherwise the answer is what `visit` made.
 template <class Visit>
 std::optional<std::optional<EvalValue>> indexed_conditional_values(
-    const EvaluationContext& context, const EvaluationFrame& frame, const CriteriaPair& pair,
-    const runtime::SheetArea& values, std::uint64_t rows, std::uint64_t columns, Visit visit) {
-    auto indexed = indexed_criterion(context, frame, pair.range, rows, columns, pair.criterion);
+    const EvaluationContext& context, const EvaluationFrame& frame,
+    std::span<const CriteriaPair> pairs, const runtime::SheetArea& values, std::uint64_t rows,
+    std::uint64_t columns, Visit visit) {
+    if (pairs.empty()) return std::nullopt;
+    const CriteriaPair& first = pairs.front();
+    auto indexed = indexed_criterion(context, frame, first.range, rows, columns, first.criterion);
     if (!indexed) return std::nullopt;
     if (!*indexed) return std::optional<EvalValue>(EvalValue::error(indexed->error()));
     RangeCellReader reader(context, values.sheet);
@@ -119,23 +172,62 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     // the charges up to it, then visit.
     std::uint64_t end = (*indexed)->line.count;
     std::optional<EvalValue> error;
-    for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
-        const CellKey key = value_cell_at(values, **indexed, position);
-        EvalValue value = std::move(reader.read(key.row, key.column, false).value);
-        if (!value.is_error()) return true;
-        error = std::move(value);
-        end = std::uint64_t{position} + 1;
-        return false;
-    });
-    auto settled = settle_criterion_scan(context, frame, **indexed, end, true);
-    if (!settled) return std::nullopt;
-    if (*settled) return std::optional<EvalValue>(EvalValue::error(**settled));
+    if (pairs.size() == 1) {
+        for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
+            const CellKey key = value_cell_at(values, **indexed, position);
+            EvalValue value = std::move(reader.read(key.row, key.column, false).value);
+            if (!value.is_error()) return true;
+            error = std::move(value);
+            end = std::uint64_t{position} + 1;
+            return false;
+        });
+        auto settled = settle_criterion_scan(context, frame, **indexed, end, true);
+        if (!settled) return std::nullopt;
+        if (*settled) return std::optional<EvalValue>(EvalValue::error(**settled));
+        if (error) return error;
+        for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
+            const CellKey key = value_cell_at(values, **indexed, position);
+            visit(reader.read(key.row, key.column, false).value, key);
+            return true;
+        });
+        return std::optional<EvalValue>();
+    }
+    // Several criteria: the others tested and the value cells read where the first holds,
+    // charged one by one, then the first range's reads and tests up to the stop. A limit
+    // met on the way gives the call back to the scan.
+    const CountersKept kept(frame);
+    std::vector<std::uint32_t> matched;
+    bool refused = false;
+    auto tested = test_other_criteria(
+        context, frame, **indexed, pairs.size(),
+        [&](std::size_t k) -> const runtime::SheetArea& { return pairs[k].range; },
+        [&](std::size_t k) -> const criteria::Criterion& { return pairs[k].criterion; },
+        [&](std::uint32_t position) {
+            const CellKey key = value_cell_at(values, **indexed, position);
+            auto value = fetch_cell(context, frame, reader, key.row, key.column);
+            if (!value) {
+                refused = true;
+                return false;
+            }
+            if (value->is_error()) {
+                error = std::move(*value);
+                end = std::uint64_t{position} + 1;
+                return false;
+            }
+            matched.push_back(position);
+            return true;
+        });
+    std::optional<std::optional<CalculationErrorKind>> settled;
+    if (tested && !refused) settled = settle_criterion_scan(context, frame, **indexed, end, false);
+    if (!settled || *settled) {
+        kept.put_back();
+        return std::nullopt;
+    }
     if (error) return error;
-    for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
+    for (const std::uint32_t position : matched) {
         const CellKey key = value_cell_at(values, **indexed, position);
         visit(reader.read(key.row, key.column, false).value, key);
-        return true;
-    });
+    }
     return std::optional<EvalValue>();
 }
 

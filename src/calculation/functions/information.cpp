@@ -1,13 +1,14 @@
 #include "calculation/functions/information.hpp"
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "base/ascii.hpp"
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "workbook/sheet.hpp"
 
@@ -17,31 +18,7 @@ namespace {
 
 using Kind = CalculationErrorKind;
 
-enum Member : std::uint8_t {
-    ErrorType = 0,
-    FormulaText = 1,
-    IsBlank = 2,
-    IsErr = 3,
-    IsError = 4,
-    IsEven = 5,
-    IsLogical = 6,
-    IsNa = 7,
-    IsNonText = 8,
-    IsNumber = 9,
-    IsOdd = 10,
-    IsFormula = 11,
-    IsRef = 12,
-    IsText = 13,
-    N = 14,
-    Na = 15,
-    T = 16,
-    Type = 17,
-};
-
-// The value member of each array mode.
-constexpr std::uint8_t member_of_mode[] = {ErrorType, IsBlank, IsErr,     IsError,  IsEven,
-                                           IsLogical, IsNa,    IsNonText, IsNumber, IsOdd,
-                                           IsText,    N,       T,         Type};
+using enum Classification;
 
 constexpr std::uint64_t formula_text_unit_limit = 8192;
 
@@ -189,10 +166,10 @@ EvalValue text_argument_value(const EvaluationContext& context, const Evaluation
 
 }  // namespace
 
-EvalValue information_of_value(std::uint8_t index, EvalValue value) {
+EvalValue classify_value(Classification classification, EvalValue value) {
     if (value.is_error() && is_fatal(value.as_error())) return value;
     const bool error = value.is_error();
-    switch (index) {
+    switch (classification) {
         case ErrorType: {
             if (!error) return EvalValue::error(Kind::NA);
             if (auto number = error_type_number(value.as_error()))
@@ -209,7 +186,7 @@ EvalValue information_of_value(std::uint8_t index, EvalValue value) {
         case IsOdd:
             if (error) return value;
             if (!value.is_number()) return EvalValue::error(Kind::Value);
-            return logical(integer_part_is_even(value.as_number()) == (index == IsEven));
+            return logical(integer_part_is_even(value.as_number()) == (classification == IsEven));
         case IsLogical:
             return logical(value.is_logical());
         case IsNa:
@@ -232,42 +209,108 @@ EvalValue information_of_value(std::uint8_t index, EvalValue value) {
             if (value.is_logical()) return EvalValue::number(4);
             if (error) return EvalValue::number(16);
             return EvalValue::number(1);
-        default:
-            throw std::logic_error("information_of_value needs a value member");
     }
+    return value;
 }
 
-EvalValue evaluate_information_family(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args) {
-    if (index > Type) return EvalValue::error(Kind::Unsupported);
-    if (index == Na)
-        return args.empty() ? EvalValue::error(Kind::NA) : EvalValue::error(Kind::Value);
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    switch (index) {
-        case IsRef:
-            return is_reference(context, frame, args[0]);
-        case IsFormula:
-            return formula_of_cell(context, frame, args[0], false);
-        case FormulaText:
-            return formula_of_cell(context, frame, args[0], true);
-        case T:
-            return information_of_value(index, text_argument_value(context, frame, args[0]));
-        default:
-            return information_of_value(index, evaluate_scalar(context, frame, args[0]).value);
-    }
+namespace {
+
+// A value classification where a scalar is wanted: T reads a reference's top-left cell
+// itself.
+template <Classification classification>
+EvalValue classify_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args) {
+    if (classification == T)
+        return classify_value(classification, text_argument_value(context, frame, args[0]));
+    return classify_value(classification, evaluate_scalar(context, frame, args[0]).value);
 }
 
-std::optional<std::expected<ArrayValue, Kind>> evaluate_information_array(
-    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t array_mode,
-    std::span<const Expr> args) {
-    if (args.size() != 1 || array_mode >= std::size(member_of_mode)) return std::nullopt;
+// Where an array may be returned: the classification of every element of an array
+// argument; a 1 x 1 argument is left to the scalar kernel.
+template <Classification classification>
+std::optional<std::expected<ArrayValue, Kind>> classify_elements(const EvaluationContext& context,
+                                                                 const EvaluationFrame& frame,
+                                                                 std::span<const Expr> args) {
     GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, args[0]));
     if (array->rows == 1 && array->columns == 1) return std::nullopt;
-    const std::uint8_t member = member_of_mode[array_mode];
-    for (EvalValue& value : array->values) value = information_of_value(member, std::move(value));
+    for (EvalValue& value : array->values) value = classify_value(classification, std::move(value));
     array->exacts.assign(array->values.size(), std::nullopt);
     return std::move(*array);
+}
+
+template <Classification classification>
+constexpr Row classifying(std::string_view name) {
+    return row(name, arity(1), {array()}, nodes(classify_argument<classification>))
+        .returns_array()
+        .over_arrays(classify_elements<classification>);
+}
+
+template <bool text>
+EvalValue formula_of_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args) {
+    return formula_of_cell(context, frame, args[0], text);
+}
+
+// AREAS: the number of areas of one reference argument.
+EvalValue area_count(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args) {
+    if (const auto* literal = without_parentheses(args[0]).get_if<expr::ErrorLiteral>())
+        return EvalValue::error(literal->kind);
+    auto list = resolve_sheet_span(context, frame, args[0]);
+    if (!list) return EvalValue::error(list.error());
+    if (!*list) return EvalValue::error(Kind::Ref);
+    for (const auto& area : **list)
+        if (spans_sheets(area)) return EvalValue::error(Kind::Value);
+    return EvalValue::number(static_cast<double>((*list)->size()));
+}
+
+EvalValue is_reference_argument(const EvaluationContext& context, const EvaluationFrame& frame,
+                                std::span<const Expr> args) {
+    return is_reference(context, frame, args[0]);
+}
+
+// ISREF, ISFORMULA, FORMULATEXT, AREAS: kind 0, 1, 2, 5 of the reference-inspecting rows.
+constexpr ReferenceSemantics inspects(std::uint8_t kind) {
+    return {ReferenceSemanticsTag::ReferenceMetadata, kind};
+}
+
+constexpr FunctionDescriptor family_rows[] = {
+    classifying<ErrorType>("ERROR.TYPE"),
+    row("FORMULATEXT", arity(1), {reference()}, nodes(formula_of_argument<true>))
+        .references(inspects(2))
+        .sheet_spans(SheetSpanPolicy::SpanValueError)
+        .tier(2),
+    classifying<IsBlank>("ISBLANK"),
+    classifying<IsErr>("ISERR"),
+    classifying<IsError>("ISERROR"),
+    classifying<IsEven>("ISEVEN"),
+    classifying<IsLogical>("ISLOGICAL"),
+    classifying<IsNa>("ISNA"),
+    classifying<IsNonText>("ISNONTEXT"),
+    classifying<IsNumber>("ISNUMBER"),
+    classifying<IsOdd>("ISODD"),
+    row("ISFORMULA", arity(1), {reference()}, nodes(formula_of_argument<false>))
+        .references(inspects(1))
+        .sheet_spans(SheetSpanPolicy::SpanValueError)
+        .tier(2),
+    row("ISREF", arity(1), {reference()}, nodes(is_reference_argument))
+        .references(inspects(0))
+        .sheet_spans(SheetSpanPolicy::SpanValueError),
+    classifying<IsText>("ISTEXT"),
+    classifying<N>("N"),
+    row("NA", arity(0), {}, eager([](const Values&) { return EvalValue::error(Kind::NA); })),
+    classifying<T>("T"),
+    classifying<Type>("TYPE"),
+    row("AREAS", arity(1), {reference()}, nodes(area_count))
+        .references(inspects(5))
+        .sheet_spans(SheetSpanPolicy::SpanValueError)
+        .tier(1),
+};
+
+}  // namespace
+
+std::span<const FunctionDescriptor> information_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

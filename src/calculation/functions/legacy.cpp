@@ -8,10 +8,12 @@
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/conditional_count.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/index_match.hpp"
 #include "calculation/functions/number_format_render.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -20,21 +22,11 @@ namespace {
 
 using Kind = CalculationErrorKind;
 
-EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                    const Expr& node) {
-    return evaluate_scalar_value(context, frame, node);
-}
-
-EvalValue if_eager(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
-    auto condition = runtime::coerce_to_logical(scalar_of(context, frame, args[0]));
-    if (!condition) return EvalValue::error(condition.error());
-    if (*condition)
-        return evaluate_optional_branch(context, frame, &args[1], EvalValue::logical(false));
-    if (args.size() == 3)
-        return evaluate_optional_branch(context, frame, &args[2], EvalValue::logical(false));
-    return EvalValue::logical(false);
+// The chosen branch (an empty one is 0, a missing else-branch FALSE: literal defaults).
+EvalValue if_value(ArgumentView& a) {
+    GRIDMINT_ARG(condition, a.logical(0));
+    GRIDMINT_ARG(branch, a.scalar(*condition ? 1 : 2));
+    return *branch;
 }
 
 ArgumentValues single(EvalValue value) {
@@ -52,7 +44,6 @@ std::expected<ArgumentValues, Kind> branch_values(const EvaluationContext& conte
 
 ArrayAwareResult if_array(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(condition, evaluate_argument(context, frame, args[0]));
     bool any_true = false;
     bool any_false = false;
@@ -190,19 +181,19 @@ private:
 
 EvalValue and_all(const EvaluationContext& context, const EvaluationFrame& frame,
                   std::span<const Expr> args) {
-    if (args.empty()) return EvalValue::error(Kind::Value);
     AndFold fold(context, frame);
     for (const Expr& arg : args)
         if (!fold.add_argument(arg)) break;
     return fold.result();
 }
 
-EvalValue if_error(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    EvalValue value = scalar_of(context, frame, args[0]);
-    if (!value.is_error() || is_fatal_error(value.as_error())) return value;
-    return scalar_of(context, frame, args[1]);
+// The value, unless it is an error (other than one that ends the evaluation): then the
+// fallback.
+EvalValue if_error(ArgumentView& a) {
+    GRIDMINT_ARG(value, a.scalar(0));
+    if (!value->is_error() || is_fatal_error(value->as_error())) return *value;
+    GRIDMINT_ARG(fallback, a.scalar(1));
+    return *fallback;
 }
 
 EvalValue within_text_limit(const EvaluationContext& context, std::string text) {
@@ -211,26 +202,23 @@ EvalValue within_text_limit(const EvaluationContext& context, std::string text) 
     return EvalValue::text(std::move(text));
 }
 
-EvalValue lower(const EvaluationContext& context, const EvaluationFrame& frame,
-                std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto text = runtime::coerce_to_text(scalar_of(context, frame, args[0]));
-    if (!text) return EvalValue::error(text.error());
-    return within_text_limit(context, base::unicode::to_lower_final_sigma(*text));
+EvalValue lower(const Values& v) {
+    return within_text_limit(v.context(), base::unicode::to_lower_final_sigma(v.text(0)));
 }
 
-EvalValue text(const EvaluationContext& context, const EvaluationFrame& frame,
-               std::span<const Expr> args) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    const EvalValue value = scalar_of(context, frame, args[0]);
+// The value read first: an error value is the result before the format is read.
+EvalValue formatted_text(ArgumentView& a) {
+    GRIDMINT_ARG(read, a.scalar(0));
+    const EvalValue value = std::move(*read);
     if (value.is_error()) return value;
-    auto format = runtime::coerce_to_text(scalar_of(context, frame, args[1]));
-    if (!format) return EvalValue::error(format.error());
+    GRIDMINT_ARG(format, a.text(1));
+    const EvaluationContext& context = a.context();
     // A text that reads as a number is shown as that number; any other text, and a
     // logical, goes through the format's text section.
     std::optional<double> number;
     if (value.is_text()) {
-        if (auto read = runtime::coerce_to_number(value, context.text_reading())) number = *read;
+        if (auto as_number = runtime::coerce_to_number(value, context.text_reading()))
+            number = *as_number;
     } else if (!value.is_logical()) {
         number = runtime::coerce_to_number(value, context.text_reading()).value_or(0);
     }
@@ -260,7 +248,6 @@ std::optional<Decimal> exact_product(const Decimal& a, const Decimal& b) {
 
 EvalValue sum_of_products(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const Expr> args) {
-    if (args.empty()) return EvalValue::error(Kind::Value);
     std::vector<ArrayValue> arrays;
     arrays.reserve(args.size());
     for (const Expr& arg : args) {
@@ -298,66 +285,58 @@ EvalValue sum_of_products(const EvaluationContext& context, const EvaluationFram
     return EvalValue::number(sum.sum);
 }
 
-EvalValue placeholder(std::span<const Expr> args) {
-    return EvalValue::error(args.size() == 1 ? Kind::Name : Kind::Value);
+template <CountMode mode>
+EvalValue count_matching(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
+    return countifs(context, frame, args, mode);
 }
+
+template <CountMode mode>
+ArrayAwareResult count_matching_over_arrays(const EvaluationContext& context,
+                                            const EvaluationFrame& frame,
+                                            std::span<const Expr> args) {
+    return countifs_array_criteria(context, frame, args, mode);
+}
+
+// The placeholder of a function the file's program did not know: never evaluated.
+EvalValue placeholder(const EvaluationContext&, const EvaluationFrame&, std::span<const Expr>) {
+    return EvalValue::error(Kind::Name);
+}
+
+constexpr FunctionDescriptor family_rows[] = {
+    // Empty branches are 0, a missing else-branch FALSE.
+    row("IF", arity(2, 3), {logical(), deferred().empty(0), deferred().empty(0).absent(false)},
+        lazy(if_value))
+        .returns_array()
+        .over_arrays(if_array),
+    row("AND", arity(1, 255), uniform(collected()), nodes(and_all)),
+    row("IFERROR", arity(2), {deferred(), deferred()}, lazy(if_error)),
+    row("LOWER", arity(1), {text()}, eager(lower)),
+    row("TEXT", arity(2), {scalar(), text()}, lazy(formatted_text)),
+    row("COUNTIF", arity(2), {reference(), scalar()}, nodes(count_matching<CountMode::Countif>))
+        .returns_array()
+        .over_arrays(count_matching_over_arrays<CountMode::Countif>),
+    row("COUNTIFS", arity(2, 255).in_steps_of(2), repeating({}, {reference(), scalar()}),
+        nodes(count_matching<CountMode::Countifs>))
+        .returns_array()
+        .over_arrays(count_matching_over_arrays<CountMode::Countifs>),
+    row("SUMPRODUCT", arity(1, 255), uniform(array()), nodes(sum_of_products)),
+    // The row number is 0 when written empty, the area 1 when not given; an absent column
+    // number matches the reference's shape.
+    row("INDEX", arity(2, 4), {reference(), number().empty(0), number(), number().omitted(1)},
+        nodes(evaluate_index))
+        .returns_array(ResultKind::IndexResult)
+        .over_arrays(evaluate_index_array)
+        .sheet_spans(SheetSpanPolicy::SpanValueError)
+        .role(BuiltinRole::Index),
+    row("MATCH", arity(2, 3), {scalar(), reference(), number().absent(1)}, nodes(evaluate_match)),
+    row("__XLUDF.DUMMYFUNCTION", arity(1), {scalar()}, nodes(placeholder)).unofficial(),
+};
 
 }  // namespace
 
-EvalValue evaluate_optional_branch(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   const Expr* branch, EvalValue default_value) {
-    if (branch == nullptr) return default_value;
-    if (branch->is<expr::Omitted>()) return EvalValue::number(0);
-    return scalar_of(context, frame, *branch);
-}
-
-EvalValue evaluate_legacy_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return if_eager(context, frame, args);
-        case 1:
-            return and_all(context, frame, args);
-        case 2:
-            return if_error(context, frame, args);
-        case 3:
-            return lower(context, frame, args);
-        case 4:
-            return text(context, frame, args);
-        case 5:
-            return countifs(context, frame, args, CountMode::Countif);
-        case 6:
-            return countifs(context, frame, args, CountMode::Countifs);
-        case 7:
-            return sum_of_products(context, frame, args);
-        case 8:
-            if (args.size() < 2 || args.size() > 4) return EvalValue::error(Kind::Value);
-            return evaluate_index(context, frame, args);
-        case 9:
-            return evaluate_match(context, frame, args);
-        case 10:
-            return placeholder(args);
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
-}
-
-ArrayAwareResult evaluate_legacy_array_aware(const EvaluationContext& context,
-                                             const EvaluationFrame& frame, std::uint8_t array_mode,
-                                             std::span<const Expr> args) {
-    switch (array_mode) {
-        case 0:
-            return if_array(context, frame, args);
-        case 1:
-            return countifs_array_criteria(context, frame, args, CountMode::Countif);
-        case 2:
-            return countifs_array_criteria(context, frame, args, CountMode::Countifs);
-        case 3:
-            if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
-            return evaluate_index_array(context, frame, args);
-        default:
-            return std::nullopt;
-    }
+std::span<const FunctionDescriptor> legacy_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -1,8 +1,10 @@
 #include "calculation/functions/logical.hpp"
 
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -11,66 +13,77 @@ namespace {
 
 using Kind = CalculationErrorKind;
 
-EvalValue scalar_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                    const Expr& node) {
-    return evaluate_scalar_value(context, frame, node);
+// The value, unless it is #N/A: then the fallback.
+EvalValue if_not_available(ArgumentView& a) {
+    GRIDMINT_ARG(value, a.scalar(0));
+    if (value->is_error() && value->as_error() == Kind::NA) {
+        GRIDMINT_ARG(fallback, a.scalar(1));
+        return *fallback;
+    }
+    return *value;
 }
 
-EvalValue constant(std::span<const Expr> args, bool value) {
-    if (!args.empty()) return EvalValue::error(Kind::Value);
-    return EvalValue::logical(value);
-}
-
-EvalValue negation(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto logical = runtime::coerce_to_logical(scalar_of(context, frame, args[0]));
-    if (!logical) return EvalValue::error(logical.error());
-    return EvalValue::logical(!*logical);
-}
-
-EvalValue if_not_available(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    EvalValue value = scalar_of(context, frame, args[0]);
-    if (value.is_error() && value.as_error() == Kind::NA) return scalar_of(context, frame, args[1]);
-    return value;
-}
-
-EvalValue first_true_condition(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() % 2 != 0) return EvalValue::error(Kind::Value);
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        auto condition = runtime::coerce_to_logical(scalar_of(context, frame, args[i]));
-        if (!condition) return EvalValue::error(condition.error());
-        if (*condition) return scalar_of(context, frame, args[i + 1]);
+// The value after the first true condition; conditions after it are never read.
+EvalValue first_true_condition(ArgumentView& a) {
+    for (std::size_t i = 0; i < a.size(); i += 2) {
+        GRIDMINT_ARG(condition, a.logical(i));
+        if (*condition) {
+            GRIDMINT_ARG(value, a.scalar(i + 1));
+            return *value;
+        }
     }
     return EvalValue::error(Kind::NA);
 }
 
-EvalValue switch_cases(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    if (args.size() < 3) return EvalValue::error(Kind::Value);
-    const bool has_default = args.size() % 2 == 0;
-    EvalValue subject = scalar_of(context, frame, args[0]);
-    if (subject.is_error()) return subject;
-    const std::size_t pairs = (args.size() - 1) / 2;
+// The subject compared with each case in turn; an even count ends with a default.
+EvalValue switch_cases(ArgumentView& a) {
+    const bool has_default = a.size() % 2 == 0;
+    GRIDMINT_ARG(subject, a.scalar(0));
+    if (subject->is_error()) return *subject;
+    const std::size_t pairs = (a.size() - 1) / 2;
     for (std::size_t k = 0; k < pairs; ++k) {
-        EvalValue candidate = scalar_of(context, frame, args[1 + 2 * k]);
-        auto order = runtime::compare_values(subject, candidate);
+        GRIDMINT_ARG(candidate, a.scalar(1 + 2 * k));
+        auto order = runtime::compare_values(*subject, *candidate);
         if (!order) return EvalValue::error(order.error());
-        if (*order == 0) return scalar_of(context, frame, args[2 + 2 * k]);
+        if (*order == 0) {
+            GRIDMINT_ARG(value, a.scalar(2 + 2 * k));
+            return *value;
+        }
     }
-    if (has_default) return scalar_of(context, frame, args.back());
+    if (has_default) {
+        GRIDMINT_ARG(value, a.scalar(a.size() - 1));
+        return *value;
+    }
     return EvalValue::error(Kind::NA);
 }
+
+template <bool exclusive>
+EvalValue or_xor(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
+    return evaluate_or_xor(context, frame, args, exclusive);
+}
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("TRUE", arity(0), {}, eager([](const Values&) { return EvalValue::logical(true); })),
+    row("FALSE", arity(0), {}, eager([](const Values&) { return EvalValue::logical(false); })),
+    row("NOT", arity(1), {logical()}, eager([](const Values& v) {
+            return EvalValue::logical(!v.logical(0));
+        })),
+    row("OR", arity(1, 255), uniform(collected()), nodes(or_xor<false>)),
+    row("XOR", arity(1, 254), uniform(collected()), nodes(or_xor<true>)),
+    row("IFNA", arity(2), {deferred(), deferred()}, lazy(if_not_available)),
+    row("IFS", arity(2, 255).in_steps_of(2), repeating({}, {logical(), deferred()}),
+        lazy(first_true_condition)),
+    row("SWITCH", arity(3, 254), repeating({scalar()}, {scalar(), deferred()}, {deferred()}),
+        lazy(switch_cases)),
+};
+// clang-format on
 
 }  // namespace
 
 EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const Expr> args, bool exclusive) {
-    const std::size_t most = exclusive ? 254 : 255;
-    if (args.empty() || args.size() > most) return EvalValue::error(Kind::Value);
     std::uint64_t considered = 0;
     std::uint64_t true_count = 0;
     std::optional<Kind> failure;
@@ -113,28 +126,8 @@ EvalValue evaluate_or_xor(const EvaluationContext& context, const EvaluationFram
     return EvalValue::logical(exclusive ? true_count % 2 == 1 : true_count != 0);
 }
 
-EvalValue evaluate_logical_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return constant(args, true);
-        case 1:
-            return constant(args, false);
-        case 2:
-            return negation(context, frame, args);
-        case 3:
-            return evaluate_or_xor(context, frame, args, false);
-        case 4:
-            return evaluate_or_xor(context, frame, args, true);
-        case 5:
-            return if_not_available(context, frame, args);
-        case 6:
-            return first_true_condition(context, frame, args);
-        case 7:
-            return switch_cases(context, frame, args);
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> logical_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

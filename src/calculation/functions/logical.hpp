@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <span>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_logical_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args);
+// The family's rows, in catalog order.
+std::span<const FunctionDescriptor> logical_rows();
 
 // OR, or XOR when `exclusive`: blanks, texts and logicals found in references and arrays
 // are ignored, a text given directly must read as TRUE or FALSE.

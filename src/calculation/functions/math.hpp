@@ -10,17 +10,12 @@
 #include <span>
 #include <string>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/runtime/eval_value.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions {
 
-enum class MathMember : std::uint8_t { Abs = 0 };
-
-// The member at `index` (its position in the family) over the call's argument nodes.
-EvalValue evaluate_math_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+// The family's rows, in catalog order.
+std::span<const FunctionDescriptor> math_rows();
 
 // The digits of `value` in `radix` (2 to 36), upper-case letters beyond 9; "0" for 0.
 std::string render_in_radix(std::uint64_t value, std::uint32_t radix);

@@ -22,7 +22,7 @@ constexpr std::size_t reserved_map_entries = 448;
 BuiltinRegistry build_registry() {
     const std::span<const FunctionDescriptor> rows = builtin_functions();
     std::size_t alias_total = 0;
-    for (const FunctionDescriptor& row : rows) alias_total += row.aliases.size();
+    for (const FunctionDescriptor& row : rows) alias_total += row.aliases().size();
 
     BuiltinRegistry registry;
     registry.canonical.reserve(reserved_map_entries);
@@ -32,7 +32,7 @@ BuiltinRegistry build_registry() {
         registry.canonical.insert_or_assign(row.canonical_name, &row);
         registry.lookup.insert_or_assign(row.canonical_name, &row);
         registry.callable.insert_or_assign(row.name, &row);
-        for (const FunctionAlias& alias : row.aliases)
+        for (const FunctionAlias& alias : row.aliases())
             registry.lookup.insert_or_assign(alias.name, &row);
     }
     return registry;
@@ -156,10 +156,10 @@ std::optional<std::string_view> resolve_eta_lambda_name(std::string_view name) {
     return row->eta_name;
 }
 
-FamilyAndIndex function_family_of(std::string_view name) {
+BuiltinRole builtin_role_of(std::string_view name) {
     const FunctionDescriptor* row = lookup_builtin_function(name);
-    if (row == nullptr) return {};
-    return {row->family, row->index};
+    if (row == nullptr) return BuiltinRole::None;
+    return row->builtin_role();
 }
 
 ReferenceSemantics reference_semantics_of(std::string_view name) {
@@ -176,13 +176,12 @@ std::uint8_t builtin_usage_class(std::string_view name) {
 
 std::vector<FunctionCatalogEntry> function_catalog_entries(std::uint8_t tier) {
     std::vector<FunctionCatalogEntry> entries;
-    entries.reserve(builtin_function_count + builtin_alias_count);
     for (const FunctionDescriptor& row : builtin_functions()) {
         if (!row.listed || row.tier > tier) continue;
         const bool returns_array = row.returns_array && row.array_tier <= tier;
         entries.push_back(
             {row.canonical_name, row.canonical_name, false, returns_array, row.official});
-        for (const FunctionAlias& alias : row.aliases) {
+        for (const FunctionAlias& alias : row.aliases()) {
             entries.push_back(
                 {alias.name, row.canonical_name, true, returns_array, alias.official});
         }

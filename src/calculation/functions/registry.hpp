@@ -42,18 +42,9 @@ std::optional<std::string_view> eta_callable_name(std::string_view name);
 // the eta name of that built-in; none without the marker or for functions with no eta name.
 std::optional<std::string_view> resolve_eta_lambda_name(std::string_view name);
 
-struct FamilyAndIndex {
-    FunctionFamily family = FunctionFamily::NotBuiltin;
-    std::uint8_t index = 0;  // meaningless for NotBuiltin
-    friend constexpr bool operator==(FamilyAndIndex, FamilyAndIndex) = default;
-};
-
-// LAMBDA and LET, the two built-ins that bind names.
-inline constexpr FamilyAndIndex lambda_member{FunctionFamily::Dynamic, 3};
-inline constexpr FamilyAndIndex let_member{FunctionFamily::Dynamic, 4};
-
-// The family and index of the built-in a name resolves to; family NotBuiltin otherwise.
-FamilyAndIndex function_family_of(std::string_view name);
+// The role in the formula language of the built-in a name resolves to; None for the other
+// built-ins and for a name that is no built-in.
+BuiltinRole builtin_role_of(std::string_view name);
 
 // The row's reference semantics; tag NotBuiltin for a name that is no built-in.
 ReferenceSemantics reference_semantics_of(std::string_view name);
@@ -78,7 +69,7 @@ inline constexpr int function_catalog_schema_version = 1;
 // name in byte order. Built afresh on every call; needs no registry.
 std::vector<FunctionCatalogEntry> function_catalog_entries(std::uint8_t tier);
 
-// The full list behind the Python `function_catalog`: every row and alias (433 entries).
+// The full list behind the Python `function_catalog`: every row and alias.
 std::vector<FunctionCatalogEntry> builtin_function_list();
 
 }  // namespace gridmint::calculation::functions

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -28,10 +30,10 @@ int letter_value(char c) {
     return 0;
 }
 
-EvalValue arabic(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args) {
-    if (args.size() != 1) return error(Kind::Value);
-    EvalValue value = evaluate_scalar(context, frame, args[0]).value;
+EvalValue arabic(const Values& read) {
+    const EvaluationContext& context = read.context();
+    const EvaluationFrame& frame = read.frame();
+    const EvalValue& value = read.value(0);
     if (value.is_error()) return value;
     if (!value.is_text()) return error(Kind::Value);
     const std::string_view text = value.as_text();
@@ -91,17 +93,18 @@ std::string roman_numeral(int n, int form) {
     return out;
 }
 
-EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame,
-                std::span<const Expr> args) {
-    if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto number = evaluate_number(context, frame, args[0]);
-    if (!number) return error(number.error());
-    // Truncated before the range check: 3999.9999 is 3999.
-    const double n = std::trunc(number->value);
-    if (!std::isfinite(n) || n < 0 || n > 3999) return error(Kind::Value);
+// Truncated before the range check: 3999.9999 is 3999.
+constexpr bool roman_range(double n) {
+    return std::isfinite(n) && n >= 0 && n <= 3999;
+}
+
+EvalValue roman(const Values& v) {
+    const EvaluationContext& context = v.context();
+    const EvaluationFrame& frame = v.frame();
+    const double n = v[0];
     double form = 0;
-    if (args.size() == 2 && !args[1].is<expr::Omitted>()) {
-        EvalValue raw = evaluate_scalar(context, frame, args[1]).value;
+    if (v.given(1)) {
+        const EvalValue& raw = v.value(1);
         if (raw.is_logical()) {
             form = raw.as_logical() ? 0 : 4;
         } else {
@@ -120,18 +123,18 @@ EvalValue roman(const EvaluationContext& context, const EvaluationFrame& frame,
     return EvalValue::text(std::move(text));
 }
 
+constexpr FunctionDescriptor family_rows[] = {
+    row("ARABIC", arity(1), {scalar()}, eager(arabic)).tier(3),
+    // The form: 0 (TRUE) the classic numeral to 4 (FALSE) the shortest.
+    row("ROMAN", arity(1, 2), {integer().checked(roman_range, Kind::Value), scalar().absent(0)},
+        eager(roman))
+        .tier(3),
+};
+
 }  // namespace
 
-EvalValue evaluate_roman_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return arabic(context, frame, args);
-        case 1:
-            return roman(context, frame, args);
-        default:
-            return error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> roman_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -3,16 +3,13 @@
 // ARABIC and ROMAN: Roman numerals read leniently (any sequence of the seven letters has
 // a value) and written in the classic form or one of four shorter forms.
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/runtime/eval_value.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_roman_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                std::uint8_t index, std::span<const Expr> args);
+// The family's rows, in catalog order.
+std::span<const FunctionDescriptor> roman_rows();
 
 }  // namespace gridmint::calculation::functions

@@ -5,9 +5,11 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -30,64 +32,21 @@ EvalValue reciprocal(double x, double (*f)(double), bool bounded = true) {
     return finite_or_num(1 / v);
 }
 
-EvalValue trigonometric(std::uint8_t index, double x) {
-    switch (index) {
-        case 0:
-            return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::acos(x));
-        case 1:
-            return x < 1 ? error(Kind::Num)
-                         : finite_or_num(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
-        case 2:
-            return finite_or_num(std::atan2(1.0, x));
-        case 3:
-            return std::fabs(x) <= 1 ? error(Kind::Num)
-                                     : finite_or_num(0.5 * std::log((x + 1) / (x - 1)));
-        case 4:
-            return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(std::asin(x));
-        case 5: {
-            const double a = std::fabs(x);
-            return finite_or_num(
-                std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
-        }
-        case 6:
-            return finite_or_num(std::atan(x));
-        case 8:
-            return std::fabs(x) >= 1 ? error(Kind::Num)
-                                     : finite_or_num(0.5 * std::log1p(2 * x / (1 - x)));
-        case 9:
-            return finite_or_num(std::cos(x));
-        case 10:
-            return finite_or_num(std::cosh(x));
-        case 11:
-            return reciprocal(x, [](double v) { return std::tan(v); });
-        case 12:
-            return reciprocal(
-                x, [](double v) { return std::tanh(v); }, false);
-        case 13:
-            return reciprocal(x, [](double v) { return std::sin(v); });
-        case 14:
-            return reciprocal(
-                x, [](double v) { return std::sinh(v); }, false);
-        case 15:
-            return finite_or_num(x * 57.29577951308232);
-        case 16:
-            return finite_or_num(x * 0.017453292519943295);
-        case 17:
-            return reciprocal(x, [](double v) { return std::cos(v); });
-        case 18:
-            return reciprocal(
-                x, [](double v) { return std::cosh(v); }, false);
-        case 19:
-            return finite_or_num(std::sin(x));
-        case 20:
-            return finite_or_num(std::sinh(x));
-        case 21:
-            return finite_or_num(std::tan(x));
-        case 22:
-            return finite_or_num(std::tanh(x));
-        default:
-            return error(Kind::Unsupported);
-    }
+EvalValue acot(double x) {
+    return finite_or_num(std::atan2(1.0, x));
+}
+
+EvalValue asinh(double x) {
+    const double a = std::fabs(x);
+    return finite_or_num(std::copysign(std::log1p(a + a / (std::hypot(1.0, 1 / a) + 1 / a)), x));
+}
+
+EvalValue atan2(const Values& v) {
+    const double x = v[0], y = v[1];
+    if (x == 0 && y == 0) return error(Kind::Div0);
+    const double r = std::atan2(y, x);
+    if (std::isnan(r) || std::fabs(r) > largest) return error(Kind::Num);
+    return EvalValue::number(r);
 }
 
 // An integer argument of the combinatorial family: within [0, 2^53), truncated.
@@ -96,60 +55,61 @@ std::expected<std::uint64_t, Kind> whole_number(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-std::expected<std::uint64_t, Kind> whole_argument(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(x, numeric_argument_value(context, frame, node));
-    return whole_number(*x);
+constexpr bool whole(double value) {
+    return value >= 0 && value < two_to_53;
 }
 
-EvalValue combinations_permutations(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::span<const Expr> args, int mode) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto n = whole_argument(context, frame, args[0]);
-    if (!n) return error(n.error());
-    auto k = whole_argument(context, frame, args[1]);
-    if (!k) return error(k.error());
-    const std::uint64_t budget = context.options.limits.max_function_iterations;
+// An integer argument of the combinatorial family: within [0, 2^53) (checked before the
+// next argument is read), then truncated.
+constexpr Parameter whole_number_parameter = number().checked(whole, Kind::Num);
+
+std::uint64_t whole_at(const Values& v, std::size_t i) {
+    return static_cast<std::uint64_t>(v[i]);
+}
+
+enum class Counted : std::uint8_t { Combinations, Multisets, Permutations, Tuples };
+
+template <Counted mode>
+EvalValue combinations_permutations(const Values& v) {
+    const std::uint64_t n = whole_at(v, 0), k = whole_at(v, 1);
+    const std::uint64_t budget = v.context().options.limits.max_function_iterations;
     std::expected<double, Kind> result = 0.0;
     switch (mode) {
-        case 0:
-            if (*k > *n) return error(Kind::Num);
-            result = binomial_coefficient(budget, *n, *k);
+        case Counted::Combinations:
+            if (k > n) return error(Kind::Num);
+            result = binomial_coefficient(budget, n, k);
             break;
-        case 1: {
-            if (*n == 0 && *k > 0) return error(Kind::Num);
-            if (*k == 0) return EvalValue::number(1);
-            const std::uint64_t s = *n + *k;  // both below 2^53: no overflow
-            result = binomial_coefficient(budget, s - 1, *k);
+        case Counted::Multisets: {
+            if (n == 0 && k > 0) return error(Kind::Num);
+            if (k == 0) return EvalValue::number(1);
+            const std::uint64_t s = n + k;  // both below 2^53: no overflow
+            result = binomial_coefficient(budget, s - 1, k);
             break;
         }
-        case 2: {
-            if (*k > *n) return error(Kind::Num);
+        case Counted::Permutations: {
+            if (k > n) return error(Kind::Num);
             double r = 1;
-            std::uint64_t factor = *n;
-            for (std::uint64_t i = 0; i < *k; ++i) {
+            std::uint64_t factor = n;
+            for (std::uint64_t i = 0; i < k; ++i) {
                 r *= static_cast<double>(factor--);
                 if (!(std::fabs(r) <= largest)) return error(Kind::Num);
             }
             result = r;
             break;
         }
-        default:
+        case Counted::Tuples:
             // n^k arrangements with repetition: none of zero objects, one empty one.
-            result = std::pow(static_cast<double>(*n), static_cast<double>(*k));
+            result = std::pow(static_cast<double>(n), static_cast<double>(k));
             break;
     }
     if (!result) return error(result.error());
     return finite_or_num(*result);
 }
 
-EvalValue factorial(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args, std::uint64_t step) {
-    if (args.size() != 1) return error(Kind::Value);
-    auto n = whole_argument(context, frame, args[0]);
-    if (!n) return error(n.error());
+template <std::uint64_t step>
+EvalValue factorial(const Values& v) {
     double r = 1;
-    for (std::uint64_t i = *n; i >= 2 && std::fabs(r) <= largest; i -= step)
+    for (std::uint64_t i = whole_at(v, 0); i >= 2 && std::fabs(r) <= largest; i -= step)
         r *= static_cast<double>(i);
     return finite_or_num(r);
 }
@@ -163,9 +123,9 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
     return a;
 }
 
+template <bool lcm>
 EvalValue gcd_lcm(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args, bool lcm) {
-    if (args.empty() || args.size() > 255) return error(Kind::Value);
+                  std::span<const Expr> args) {
     auto numbers =
         collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
@@ -191,7 +151,6 @@ EvalValue gcd_lcm(const EvaluationContext& context, const EvaluationFrame& frame
 
 EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& frame,
                       std::span<const Expr> args) {
-    if (args.empty() || args.size() > 255) return error(Kind::Value);
     auto numbers =
         collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
@@ -217,32 +176,32 @@ EvalValue multinomial(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(std::round(r));
 }
 
-EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& frame,
-                     std::span<const Expr> args, std::uint8_t index) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto first = evaluate_value(context, frame, args[0]);
-    if (!first) return error(first.error());
-    auto second = evaluate_value(context, frame, args[1]);
-    if (!second) return error(second.error());
-    if (first->values.size() != second->values.size()) return error(Kind::NA);
+enum class Paired : std::uint8_t { DifferenceOfSquares, SumOfSquares, SquaredDifference };
+
+// Over the pairs of numbers at the same positions of two arrays of the same size.
+template <Paired form>
+EvalValue paired_sum(ArgumentView& a) {
+    GRIDMINT_ARG(first, a.array(0));
+    GRIDMINT_ARG(second, a.array(1));
+    if ((*first)->values.size() != (*second)->values.size()) return error(Kind::NA);
     double sum = 0;
     std::size_t counted = 0;
-    for (std::size_t i = 0; i < first->values.size(); ++i) {
-        const EvalValue& x = first->values[i];
-        const EvalValue& y = second->values[i];
+    for (std::size_t i = 0; i < (*first)->values.size(); ++i) {
+        const EvalValue& x = (*first)->values[i];
+        const EvalValue& y = (*second)->values[i];
         if (x.is_error()) return x;
         if (y.is_error()) return y;
         if (!x.is_number() || !y.is_number()) continue;
-        const double a = x.as_number(), b = y.as_number();
-        switch (index) {
-            case 1:
-                sum += a * a - b * b;
+        const double p = x.as_number(), q = y.as_number();
+        switch (form) {
+            case Paired::DifferenceOfSquares:
+                sum += p * p - q * q;
                 break;
-            case 2:
-                sum += a * a + b * b;
+            case Paired::SumOfSquares:
+                sum += p * p + q * q;
                 break;
-            default:
-                sum += (a - b) * (a - b);
+            case Paired::SquaredDifference:
+                sum += (p - q) * (p - q);
                 break;
         }
         ++counted;
@@ -250,6 +209,104 @@ EvalValue paired_sum(const EvaluationContext& context, const EvaluationFrame& fr
     if (counted == 0) return error(Kind::Div0);
     return finite_or_num(sum);
 }
+
+EvalValue sum_of_squares(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args) {
+    auto numbers =
+        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
+    if (!numbers) return error(numbers.error());
+    double sum = 0;
+    for (double x : *numbers) sum += x * x;
+    return finite_or_num(sum);
+}
+
+// The bounds of the circular functions' arguments.
+EvalValue within_one(double x, double (*f)(double)) {
+    return std::fabs(x) > 1 ? error(Kind::Num) : finite_or_num(f(x));
+}
+
+constexpr Parameters one_number{number()};
+constexpr Parameters whole_numbers{whole_number_parameter, whole_number_parameter};
+constexpr Parameters two_arrays{array(), array()};
+
+constexpr FunctionDescriptor family_rows[] = {
+    // Trigonometric and hyperbolic functions.
+    row("ACOS", arity(1), one_number, eager(of_number<[](double x) {
+            return within_one(x, [](double y) { return std::acos(y); });
+        }>)),
+    row("ACOSH", arity(1), one_number, eager(of_number<[](double x) {
+            return x < 1 ? error(Kind::Num)
+                         : finite_or_num(std::log(x + std::sqrt(x - 1) * std::sqrt(x + 1)));
+        }>)),
+    row("ACOT", arity(1), one_number, eager(of_number<acot>)),
+    row("ACOTH", arity(1), one_number, eager(of_number<[](double x) {
+            return std::fabs(x) <= 1 ? error(Kind::Num)
+                                     : finite_or_num(0.5 * std::log((x + 1) / (x - 1)));
+        }>)),
+    row("ASIN", arity(1), one_number, eager(of_number<[](double x) {
+            return within_one(x, [](double y) { return std::asin(y); });
+        }>)),
+    row("ASINH", arity(1), one_number, eager(of_number<asinh>)),
+    row("ATAN", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::atan(x)); }>)),
+    row("ATAN2", arity(2), {number(), number()}, eager(atan2)),
+    row("ATANH", arity(1), one_number, eager(of_number<[](double x) {
+            return std::fabs(x) >= 1 ? error(Kind::Num)
+                                     : finite_or_num(0.5 * std::log1p(2 * x / (1 - x)));
+        }>)),
+    row("COS", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::cos(x)); }>)),
+    row("COSH", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::cosh(x)); }>)),
+    row("COT", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(x, [](double y) { return std::tan(y); });
+        }>)),
+    row("COTH", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(
+                x, [](double y) { return std::tanh(y); }, false);
+        }>)),
+    row("CSC", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(x, [](double y) { return std::sin(y); });
+        }>)),
+    row("CSCH", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(
+                x, [](double y) { return std::sinh(y); }, false);
+        }>)),
+    row("DEGREES", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(x * 57.29577951308232); }>)),
+    row("RADIANS", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(x * 0.017453292519943295); }>)),
+    row("SEC", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(x, [](double y) { return std::cos(y); });
+        }>)),
+    row("SECH", arity(1), one_number, eager(of_number<[](double x) {
+            return reciprocal(
+                x, [](double y) { return std::cosh(y); }, false);
+        }>)),
+    row("SIN", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::sin(x)); }>)),
+    row("SINH", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::sinh(x)); }>)),
+    row("TAN", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::tan(x)); }>)),
+    row("TANH", arity(1), one_number,
+        eager(of_number<[](double x) { return finite_or_num(std::tanh(x)); }>)),
+    // Combinatorial functions.
+    row("COMBIN", arity(2), whole_numbers, eager(combinations_permutations<Counted::Combinations>)),
+    row("COMBINA", arity(2), whole_numbers, eager(combinations_permutations<Counted::Multisets>)),
+    row("FACT", arity(1), {whole_number_parameter}, eager(factorial<1>)),
+    row("FACTDOUBLE", arity(1), {whole_number_parameter}, eager(factorial<2>)),
+    row("GCD", arity(1, 255), uniform(collected()), nodes(gcd_lcm<false>)),
+    row("LCM", arity(1, 255), uniform(collected()), nodes(gcd_lcm<true>)),
+    row("MULTINOMIAL", arity(1, 255), uniform(collected()), nodes(multinomial)),
+    row("PERMUT", arity(2), whole_numbers, eager(combinations_permutations<Counted::Permutations>)),
+    row("PERMUTATIONA", arity(2), whole_numbers, eager(combinations_permutations<Counted::Tuples>)),
+    // Sums of squares.
+    row("SUMSQ", arity(1, 255), uniform(collected()), nodes(sum_of_squares)),
+    row("SUMX2MY2", arity(2), two_arrays, lazy(paired_sum<Paired::DifferenceOfSquares>)),
+    row("SUMX2PY2", arity(2), two_arrays, lazy(paired_sum<Paired::SumOfSquares>)),
+    row("SUMXMY2", arity(2), two_arrays, lazy(paired_sum<Paired::SquaredDifference>)),
+};
 
 }  // namespace
 
@@ -266,65 +323,8 @@ std::expected<double, Kind> binomial_coefficient(std::uint64_t budget, std::uint
     return std::round(r);
 }
 
-EvalValue evaluate_trigonometric_family(const EvaluationContext& context,
-                                        const EvaluationFrame& frame, std::uint8_t index,
-                                        std::span<const Expr> args) {
-    if (index == 7) {  // ATAN2(x_num, y_num)
-        if (args.size() != 2) return error(Kind::Value);
-        auto x = numeric_argument_value(context, frame, args[0]);
-        if (!x) return error(x.error());
-        auto y = numeric_argument_value(context, frame, args[1]);
-        if (!y) return error(y.error());
-        if (*x == 0 && *y == 0) return error(Kind::Div0);
-        const double r = std::atan2(*y, *x);
-        if (std::isnan(r) || std::fabs(r) > largest) return error(Kind::Num);
-        return EvalValue::number(r);
-    }
-    if (args.size() != 1) return error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return error(x.error());
-    return trigonometric(index, *x);
-}
-
-EvalValue evaluate_combinatorics_family(const EvaluationContext& context,
-                                        const EvaluationFrame& frame, std::uint8_t index,
-                                        std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return combinations_permutations(context, frame, args, 0);
-        case 1:
-            return combinations_permutations(context, frame, args, 1);
-        case 2:
-            return factorial(context, frame, args, 1);
-        case 3:
-            return factorial(context, frame, args, 2);
-        case 4:
-            return gcd_lcm(context, frame, args, false);
-        case 5:
-            return gcd_lcm(context, frame, args, true);
-        case 6:
-            return multinomial(context, frame, args);
-        case 7:
-            return combinations_permutations(context, frame, args, 2);
-        case 8:
-            return combinations_permutations(context, frame, args, 3);
-        default:
-            return error(Kind::Unsupported);
-    }
-}
-
-EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context,
-                                         const EvaluationFrame& frame, std::uint8_t index,
-                                         std::span<const Expr> args) {
-    if (index > 3) return error(Kind::Unsupported);
-    if (index != 0) return paired_sum(context, frame, args, index);
-    if (args.empty() || args.size() > 255) return error(Kind::Value);
-    auto numbers =
-        collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
-    if (!numbers) return error(numbers.error());
-    double sum = 0;
-    for (double x : *numbers) sum += x * x;
-    return finite_or_num(sum);
+std::span<const FunctionDescriptor> trigonometric_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -8,23 +8,15 @@
 #include <expected>
 #include <span>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_trigonometric_family(const EvaluationContext& context,
-                                        const EvaluationFrame& frame, std::uint8_t index,
-                                        std::span<const Expr> args);
-
-EvalValue evaluate_combinatorics_family(const EvaluationContext& context,
-                                        const EvaluationFrame& frame, std::uint8_t index,
-                                        std::span<const Expr> args);
-
-EvalValue evaluate_sum_of_squares_family(const EvaluationContext& context,
-                                         const EvaluationFrame& frame, std::uint8_t index,
-                                         std::span<const Expr> args);
+// The rows of the three families, in catalog order.
+std::span<const FunctionDescriptor> trigonometric_rows();
 
 // C(n, k) for k <= n as a double rounded to an integer, multiplying min(k, n - k)
 // factors: more factors than `budget` give the FunctionIterations resource-limit error,

@@ -27,10 +27,10 @@
 
 namespace gridmint::calculation::pipeline::called_names {
 
+using functions::BuiltinRole;
 using functions::ClassCode;
 using functions::ClassifiedBinding;
 using functions::ExpressionClass;
-using functions::FamilyAndIndex;
 
 // What a called name denotes when a local binding or a defined name holds it.
 enum class Shadow : std::uint8_t { NotDefined, Callable, Opaque, NotCallable, Cyclic };
@@ -311,9 +311,9 @@ private:
         }
         if (!scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings))
             return;
-        const FamilyAndIndex member = functions::function_family_of(call.name);
+        const BuiltinRole member = functions::builtin_role_of(call.name);
         const std::size_t outer = top().bindings.size();
-        if (member == functions::lambda_member) {
+        if (member == BuiltinRole::Lambda) {
             auto parameters = scope::parameter_list(args);
             if (!parameters) return;
             tasks_.push_back({Step::Truncate, nullptr, {}, outer});
@@ -322,7 +322,7 @@ private:
                 tasks_.push_back({Step::BindParameter, nullptr, std::move(*it)});
             return;
         }
-        if (member == functions::let_member) {
+        if (member == BuiltinRole::Let) {
             tasks_.push_back({Step::Truncate, nullptr, {}, outer});
             tasks_.push_back(visit_task(&args.back()));
             for (std::size_t i = args.size() - 1; i >= 2; i -= 2) {

@@ -549,7 +549,7 @@ std::vector<UnavailableCause> prepare_formula_for_evaluation(const EvaluationCon
     const workbook::FormulaCell& formula = record.content.as_formula();
     const eval::CellKey key{sheet_index, row, column};
 
-    if (context.edge_limit_exceeded)
+    if (context.edge_limit_stopped(key))
         causes.push_back(resource_limit_cause(CalculationLimitKind::DependencyEdges));
     const std::size_t before_sets = causes.size();
     if (context.circular_name_cells.contains(key))

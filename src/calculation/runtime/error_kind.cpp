@@ -39,7 +39,7 @@ constexpr std::array<Kind, stored_error_count> stored_error_kinds{
 
 std::size_t ordinary_index(CalculationErrorKind kind) {
     auto byte = static_cast<std::uint8_t>(kind);
-    if (byte < first_ordinary_byte || byte >= calculation_error_kind_count)
+    if (byte < first_ordinary_byte || byte >= first_ordinary_byte + ordinary_kind_rows.size())
         throw std::logic_error("calculation error kind out of range");
     return byte - first_ordinary_byte;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-// The one-byte error kind that an error value carries. Bytes 0 to 11 are a resource
-// limit and the byte is the CalculationLimitKind itself, so the exceeded limit survives
-// to the calculation result; bytes 12 to 21 are the ten ordinary error kinds. Two kinds
-// are equal when their bytes are: resource limits of different kinds differ although
-// all of them render "#RESOURCE!".
+// The one-byte error kind that an error value carries. Bytes 0 to 11 are the resource
+// limits of one formula and the byte is the CalculationLimitKind itself, so the exceeded
+// limit survives to the calculation result; bytes 12 to 21 are the ten ordinary error
+// kinds; byte 22 is the request-wide limit (CalculationWork), after them so that no byte
+// of the others moved. Two kinds are equal when their bytes are: resource limits of
+// different kinds differ although all of them render "#RESOURCE!".
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@
 namespace gridmint::calculation {
 
 enum class CalculationErrorKind : std::uint8_t {
-    // 0 to 11: ResourceLimit(CalculationLimitKind); see resource_limit().
+    // 0 to 11 and 22: ResourceLimit(CalculationLimitKind); see resource_limit().
     Div0 = 12,
     NA,
     Name,
@@ -30,21 +31,29 @@ enum class CalculationErrorKind : std::uint8_t {
     Unsupported,
 };
 
-inline constexpr std::size_t calculation_error_kind_count = 22;
+inline constexpr std::size_t calculation_error_kind_count = 23;
+inline constexpr std::uint8_t request_limit_byte = 22;
 
 constexpr CalculationErrorKind resource_limit(CalculationLimitKind limit) noexcept {
-    return static_cast<CalculationErrorKind>(limit);
+    const auto byte = static_cast<std::uint8_t>(limit);
+    return static_cast<CalculationErrorKind>(
+        byte < formula_limit_count ? byte : request_limit_byte + (byte - formula_limit_count));
 }
 
 constexpr bool is_resource_limit(CalculationErrorKind kind) noexcept {
-    return static_cast<std::uint8_t>(kind) < calculation_limit_count;
+    const auto byte = static_cast<std::uint8_t>(kind);
+    return byte < formula_limit_count ||
+           (byte >= request_limit_byte &&
+            byte < request_limit_byte + (calculation_limit_count - formula_limit_count));
 }
 
 // The limit a resource-limit kind carries; none for the other kinds.
 constexpr std::optional<CalculationLimitKind> resource_limit_kind(
     CalculationErrorKind kind) noexcept {
     if (!is_resource_limit(kind)) return std::nullopt;
-    return static_cast<CalculationLimitKind>(kind);
+    const auto byte = static_cast<std::uint8_t>(kind);
+    return static_cast<CalculationLimitKind>(
+        byte < formula_limit_count ? byte : formula_limit_count + (byte - request_limit_byte));
 }
 
 std::optional<CalculationErrorKind> error_kind_from_byte(std::uint8_t byte);

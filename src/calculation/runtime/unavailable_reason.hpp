@@ -35,7 +35,7 @@ namespace gridmint::calculation {
 GRIDMINT_ERROR_KINDS(UnavailableReason, GRIDMINT_UNAVAILABLE_REASONS)
 
 // The error kind a formula reads from a cell whose result is unavailable: the limit's
-// own kind for resource_limit_exceeded with a detail that is exactly one of the twelve
+// own kind for resource_limit_exceeded with a detail that is exactly one of the limits'
 // option keys, Ref for a circular reference, Unsupported otherwise. This is how a limit
 // that stopped one formula reaches the formulas reading it as the same kind.
 CalculationErrorKind unavailable_error_kind(UnavailableReason reason,

@@ -56,7 +56,10 @@ private:
 //                                    cell directly (exact cell edges and range edges of
 //                                    its sheet), ascending without repeats, counting each
 //                                    visited item on p; false when p said stop;
-//   dependents_of(formula)           the formulas that depend on a formula cell.
+//   dependents_of(formula)           the formulas that depend on a formula cell;
+//   area_readers(formula, p, out)    optional: the formulas that depend on a formula cell
+//                                    through a rectangle they read, where dependents_of
+//                                    leaves those out (same contract as direct_dependents).
 template <class G>
 concept WalkableDependencyGraph = requires(const G& graph, const CellKey& cell, CountingPoll& poll,
                                            std::vector<CellKey>& out) {
@@ -257,14 +260,25 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
     WalkedDependents dependents_of(graph);
     std::vector<CellKey> reachable;
     std::vector<CellKey> stack(direct.begin(), direct.end());
+    std::vector<CellKey> area_readers;
     while (!stack.empty()) {
         CellKey top = stack.back();
         stack.pop_back();
-        for (const CellKey dependent : dependents_of(top)) {
-            if (poll.tick()) return std::unexpected(Cancelled{});
+        auto reach = [&](const CellKey& dependent) {
             if (reached.reach(dependent)) {
                 reachable.push_back(dependent);
                 stack.push_back(dependent);
+            }
+        };
+        for (const CellKey dependent : dependents_of(top)) {
+            if (poll.tick()) return std::unexpected(Cancelled{});
+            reach(dependent);
+        }
+        if constexpr (requires { graph.area_readers(top, poll, area_readers); }) {
+            if (!graph.area_readers(top, poll, area_readers)) return std::unexpected(Cancelled{});
+            for (const CellKey& dependent : area_readers) {
+                if (poll.tick()) return std::unexpected(Cancelled{});
+                reach(dependent);
             }
         }
     }

@@ -37,7 +37,7 @@ std::expected<calculation::FinancialSolverSemantics, InteropError> parse_financi
 std::string_view recalculation_mode_word(RecalculationMode mode);
 
 // The options of one calculation: both serials finite when present (today_serial tested
-// first; validation.non_finite_number otherwise), the twelve default limits.
+// first; validation.non_finite_number otherwise), the default calculation limits.
 std::expected<calculation::CalculationOptions, InteropError> build_calculation_options(
     const CalculationOptionsDto& options);
 

@@ -156,7 +156,7 @@ std::expected<DefinedNameInspectionDto, InteropError> inspect_defined_name(
     std::uint32_t current = 0;
     if (current_sheet) {
         const workbook::Sheet* sheet = model.sheet_by_name(*current_sheet);
-        if (sheet == nullptr) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+        if (sheet == nullptr) return std::unexpected(sheet_not_found_error(*current_sheet));
         current = sheet->id().value();
     }
     auto analysis = dna::analyze_defined_name(model, name, current);

@@ -14,7 +14,7 @@ std::expected<ResolvedSheetRange, InteropError> resolve_sheet_range(
     const wb::WorkbookModel& model, std::string_view sheet_name, std::string_view start,
     std::optional<std::string_view> end) {
     const wb::Sheet* sheet = model.sheet_by_name(sheet_name);
-    if (!sheet) return std::unexpected(interop_error(InteropCode::SheetNotFound));
+    if (!sheet) return std::unexpected(sheet_not_found_error(sheet_name));
     auto first = wb::CellAddress::parse_a1(start);
     if (!first) return std::unexpected(interop_error_from_model_error(std::move(first.error())));
     auto last = end ? wb::CellAddress::parse_a1(*end) : first;

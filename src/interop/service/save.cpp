@@ -6,38 +6,35 @@
 #include "interop/convert.hpp"
 #include "xlsx/write/document_save.hpp"
 #include "xlsx/write/file_output.hpp"
+#include "xlsx/write/materialized_values.hpp"
 
 namespace gridmint::interop::service {
 
 namespace write = xlsx::write;
 
 write::XlsxWriteLimits service_write_limits() {
-    write::XlsxWriteLimits limits;
-    limits.max_output_archive_bytes = 536870912;
-    limits.max_entries = 10000;
-    limits.max_entry_uncompressed_bytes = 67108864;
-    limits.max_total_uncompressed_bytes = 536870912;
-    limits.max_rewritten_xml_bytes = 268435456;
-    limits.max_xml_depth = 128;
-    limits.max_edited_sheets = 1024;
-    limits.max_edited_cells = 5000000;
-    limits.max_materialized_formula_cells = 5000000;
-    limits.max_materialized_spill_cells = 5000000;
-    limits.reserved_limit_11 = 2000000;
-    limits.reserved_limit_12 = 268435456;
-    limits.max_relationships = 100000;
-    limits.max_content_types = 100000;
-    limits.max_temporary_storage_bytes = 1073741824;
-    limits.max_verification_read_bytes = 536870912;
-    limits.max_phonetic_runs_per_cell = 32768;
-    limits.max_total_phonetic_runs = 2000000;
-    limits.max_annotated_cells = 2000000;
-    limits.max_phonetic_text_bytes = 1048576;
-    limits.max_total_phonetic_text_bytes = 268435456;
-    return limits;
+    return write::XlsxWriteLimits{};
 }
 
 namespace {
+
+// A save refused for an incomplete calculation names the cells that stopped it.
+InteropError save_error(write::XlsxWriteError error, const workbook::WorkbookModel& model) {
+    const auto* unavailable = error.cause_as<write::UnavailableCells>();
+    std::optional<write::UnavailableCells> cells;
+    if (unavailable) cells = *unavailable;
+    InteropError converted = interop_error_from_write_error(std::move(error));
+    if (!cells) return converted;
+    for (const write::UnavailableCells::Cell& cell : cells->first) {
+        const workbook::Sheet* sheet = model.sheet_by_id(cell.key.sheet_id);
+        auto address = workbook::CellAddress::create(cell.key.row, cell.key.column);
+        converted.details.unavailable_cells.push_back({sheet ? sheet->name() : std::string(),
+                                                       address ? address->to_a1() : std::string(),
+                                                       std::string(base::error_code(cell.reason))});
+    }
+    converted.details.unavailable_cell_count = cells->count;
+    return converted;
+}
 
 bool calculated_for_current_revision(const SessionState& state) {
     const auto& installed = state.session.installed_calculation;
@@ -70,8 +67,7 @@ std::expected<OutputPackage, InteropError> build_output_package(const SessionSta
     // that was read.
     auto outcome =
         write::save_draft(state.session.draft, *state.session.installed_calculation, options);
-    if (!outcome)
-        return std::unexpected(interop_error_from_write_error(std::move(outcome.error())));
+    if (!outcome) return std::unexpected(save_error(std::move(outcome.error()), model));
     WriteReportDto report = write_report_to_dto(model, *outcome);
     return OutputPackage{std::move(*outcome), std::move(report), options.limits, replace_existing};
 }
@@ -92,7 +88,11 @@ std::expected<WriteReportDto, InteropError> save_workbook_path(const SessionStat
                       build_output_package(state, invalidate_unavailable, replace_existing));
     auto saved = write::save_to_destination(package->outcome.bytes, package->outcome.document_kind,
                                             path, package->replace_existing);
-    if (!saved) return std::unexpected(interop_error_from_write_error(std::move(saved.error())));
+    if (!saved) {
+        InteropError error = interop_error_from_write_error(std::move(saved.error()));
+        error.details.path = path.native();
+        return std::unexpected(std::move(error));
+    }
     return std::move(package->report);
 }
 

@@ -1,5 +1,6 @@
 #include "interop/service/session_state.hpp"
 
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -32,34 +33,27 @@ pipeline::SessionLimits service_session_limits() {
 }
 
 xlsx::reader::XlsxReadLimits service_read_limits() {
-    xlsx::reader::XlsxReadLimits limits;
-    limits.max_archive_bytes = 268435456;
-    limits.max_entries = 10000;
-    limits.max_entry_uncompressed_bytes = 67108864;
-    limits.max_total_uncompressed_bytes = 536870912;
-    limits.max_compression_ratio = 200;
-    limits.max_xml_depth = 128;
-    limits.max_xml_attributes = 256;
-    limits.max_sheets = 1024;
-    limits.max_cells_per_sheet = 2000000;
-    limits.max_cells = 5000000;
-    limits.max_shared_strings = 2000000;
-    limits.max_shared_string_bytes = 1048576;
-    limits.max_total_shared_string_bytes = 268435456;
-    limits.max_defined_names = 100000;
-    limits.max_formula_bytes = 1048576;
-    limits.max_total_formula_bytes = 268435456;
-    limits.max_merged_ranges = 100000;
-    limits.max_tables = 10000;
-    limits.max_table_columns = 16384;
-    limits.max_table_name_bytes = 1024;
-    limits.max_table_filter_items = 100000;
-    limits.max_table_filter_text_bytes = 16777216;
-    limits.max_phonetic_runs_per_cell = 32768;
-    limits.max_total_phonetic_runs = 2000000;
-    limits.max_annotated_cells = 2000000;
-    limits.max_phonetic_text_bytes = 1048576;
-    limits.max_total_phonetic_text_bytes = 268435456;
+    return xlsx::reader::XlsxReadLimits{};
+}
+
+std::span<const std::string_view> read_limit_keys() {
+    static constexpr auto keys = xlsx::reader::XlsxReadLimits::keys();
+    return keys;
+}
+
+xlsx::reader::XlsxReadLimits read_limits_with(std::span<const ReadLimitSetting> settings) {
+    xlsx::reader::XlsxReadLimits limits = service_read_limits();
+    for (const ReadLimitSetting& setting : settings) {
+        bool found = false;
+#define GRIDMINT_SET_READ_LIMIT(field, fallback) \
+    if (!found && setting.key == #field) {       \
+        limits.field = setting.value;            \
+        found = true;                            \
+    }
+        GRIDMINT_XLSX_READ_LIMITS(GRIDMINT_SET_READ_LIMIT)
+#undef GRIDMINT_SET_READ_LIMIT
+        if (!found) throw std::invalid_argument("no read limit has this key");
+    }
     return limits;
 }
 
@@ -98,17 +92,24 @@ SessionState new_session_state() {
     return state_for(draft::WorkbookDraft::new_empty());
 }
 
-std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path) {
-    auto opened = xlsx::reader::read_workbook_file(path, service_read_limits());
-    if (!opened) return std::unexpected(interop_error_from_read_error(std::move(opened.error())));
+std::expected<SessionState, InteropError> open_workbook_path(
+    std::filesystem::path path, const xlsx::reader::XlsxReadLimits& limits) {
+    auto opened = xlsx::reader::read_workbook_file(path, limits);
+    if (!opened) {
+        const bool io = opened.error().kind() == xlsx::reader::XlsxReadErrorKind::Io;
+        InteropError error = interop_error_from_read_error(std::move(opened.error()));
+        if (io) error.details.path = path.native();  // the file services failed on it
+        return std::unexpected(std::move(error));
+    }
     return state_from_read(std::move(*opened));
 }
 
-std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
-                                                              std::uint64_t archive_byte_limit) {
+std::expected<SessionState, InteropError> open_workbook_bytes(
+    std::span<const unsigned char> bytes, std::uint64_t archive_byte_limit,
+    const xlsx::reader::XlsxReadLimits& read_limits) {
     if (archive_byte_limit == 0)
         return std::unexpected(interop_error(InteropCode::ArchiveLimitInvalid));
-    xlsx::reader::XlsxReadLimits limits = service_read_limits();
+    xlsx::reader::XlsxReadLimits limits = read_limits;
     limits.max_archive_bytes = archive_byte_limit;
     auto opened = xlsx::reader::read_workbook_archive(bytes, limits);
     if (!opened) return std::unexpected(interop_error_from_read_error(std::move(opened.error())));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "calculation/cancellation.hpp"
 #include "calculation/options.hpp"
@@ -52,22 +53,37 @@ struct SessionState {
     ~SessionState();
 };
 
-// The 12 session limits and the 27 read limits every constructor passes.
+// The 12 session limits and the 27 read limits every constructor passes (the reader's
+// defaults, unless the caller names others).
 calculation::pipeline::SessionLimits service_session_limits();
 xlsx::reader::XlsxReadLimits service_read_limits();
+
+// One read limit a caller sets in place of its default, by the reader's limit key.
+struct ReadLimitSetting {
+    std::string_view key;
+    std::uint64_t value = 0;
+};
+// The keys of the read limits, in field order.
+std::span<const std::string_view> read_limit_keys();
+// The default read limits with `settings` applied in order; a key that names no read
+// limit is a programming error of the caller (std::invalid_argument).
+xlsx::reader::XlsxReadLimits read_limits_with(std::span<const ReadLimitSetting> settings);
 
 // An empty workbook (one visible sheet, Sheet1 with id 1); cannot fail.
 SessionState new_session_state();
 
-// A package file: a path that cannot be opened gives "xlsx.io" without detail, any other
-// package problem the reader's error, both of kind read. No fingerprint is computed and
+// A package file: a path that cannot be opened gives "xlsx.io" with the path and the
+// system's error text in its details, any other package problem the reader's error, both
+// of kind read. No fingerprint is computed and
 // nothing is calculated.
-std::expected<SessionState, InteropError> open_workbook_path(std::filesystem::path path);
+std::expected<SessionState, InteropError> open_workbook_path(
+    std::filesystem::path path, const xlsx::reader::XlsxReadLimits& limits = service_read_limits());
 
 // Package bytes under an archive limit: zero gives "interop.workbook.archive_limit_invalid"
-// before anything is read.
-std::expected<SessionState, InteropError> open_workbook_bytes(std::span<const unsigned char> bytes,
-                                                              std::uint64_t archive_byte_limit);
+// before anything is read. The other read limits are `limits`.
+std::expected<SessionState, InteropError> open_workbook_bytes(
+    std::span<const unsigned char> bytes, std::uint64_t archive_byte_limit,
+    const xlsx::reader::XlsxReadLimits& limits = service_read_limits());
 
 // Empties the preview slot, discarding its transaction.
 void invalidate_pending_preview(SessionState& state);

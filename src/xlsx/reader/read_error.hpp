@@ -169,18 +169,21 @@ public:
 };
 
 // The 27 reader limits: key and built-in default, in field order. A count or size
-// greater than its limit is refused; a value equal to it passes.
+// greater than its limit is refused; a value equal to it passes. The defaults admit a
+// worksheet of 1,000,000 rows x 10 columns of numbers and formulas: its part is about
+// 460 MB (550 MB with full-precision cached values), its archive some 90 to 200 MB
+// deflated and the part's size stored, as the canonical writer stores it.
 #define GRIDMINT_XLSX_READ_LIMITS(X)            \
-    X(max_archive_bytes, 268435456)             \
+    X(max_archive_bytes, 1073741824)            \
     X(max_entries, 10000)                       \
-    X(max_entry_uncompressed_bytes, 67108864)   \
-    X(max_total_uncompressed_bytes, 536870912)  \
+    X(max_entry_uncompressed_bytes, 1073741824) \
+    X(max_total_uncompressed_bytes, 2147483648) \
     X(max_compression_ratio, 200)               \
     X(max_xml_depth, 128)                       \
     X(max_xml_attributes, 256)                  \
     X(max_sheets, 1024)                         \
-    X(max_cells_per_sheet, 2000000)             \
-    X(max_cells, 5000000)                       \
+    X(max_cells_per_sheet, 12000000)            \
+    X(max_cells, 20000000)                      \
     X(max_shared_strings, 2000000)              \
     X(max_shared_string_bytes, 1048576)         \
     X(max_total_shared_string_bytes, 268435456) \

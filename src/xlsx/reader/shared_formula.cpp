@@ -120,6 +120,74 @@ bool starts_sheet_span(std::string_view text, std::size_t pos) {
     return i < text.size() && text[i] == '!';
 }
 
+// The text with relative references moved by the distances; false when a moved
+// reference leaves the grid or a quote or bracket is not closed.
+bool shift_into(std::string& out, std::string_view text, std::int64_t row_distance,
+                std::int64_t column_distance) {
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const char c = text[p];
+        if (c == '"' || c == '\'') {
+            auto closed = find_closing_quote(text, p, c);
+            if (!closed) return false;
+            out.append(text.substr(p, *closed - p));
+            p = *closed;
+            continue;
+        }
+        if (c == '[') {
+            const std::size_t close = text.find(']', p + 1);
+            if (close == std::string_view::npos) return false;
+            out.append(text.substr(p, close + 1 - p));
+            p = close + 1;
+            continue;
+        }
+        if (p > 0 && is_word(text[p - 1])) {
+            out.push_back(c);
+            ++p;
+            continue;
+        }
+        // Column range, row range, then cell.
+        if (auto first = parse_column_part(text, p);
+            first && first->end < text.size() && text[first->end] == ':') {
+            if (auto second = parse_column_part(text, first->end + 1);
+                second && ends_reference(text, second->end)) {
+                if (!write_column(out, *first, column_distance)) return false;
+                out.push_back(':');
+                if (!write_column(out, *second, column_distance)) return false;
+                p = second->end;
+                continue;
+            }
+        }
+        if (auto first = parse_row_part(text, p);
+            first && first->end < text.size() && text[first->end] == ':') {
+            if (auto second = parse_row_part(text, first->end + 1);
+                second && ends_reference(text, second->end)) {
+                if (!write_row(out, *first, row_distance)) return false;
+                out.push_back(':');
+                if (!write_row(out, *second, row_distance)) return false;
+                p = second->end;
+                continue;
+            }
+        }
+        if (auto column_part = parse_column_part(text, p)) {
+            if (auto row_part = parse_row_part(text, column_part->end);
+                row_part && ends_reference(text, row_part->end)) {
+                if (starts_sheet_span(text, row_part->end)) {
+                    out.append(text.substr(p, row_part->end - p));
+                } else {
+                    if (!write_column(out, *column_part, column_distance)) return false;
+                    if (!write_row(out, *row_part, row_distance)) return false;
+                }
+                p = row_part->end;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++p;
+    }
+    return true;
+}
+
 }  // namespace
 
 void append_column_letters(std::string& out, std::uint32_t column) {
@@ -139,72 +207,23 @@ std::optional<std::string> shift_shared_formula_references(std::string_view text
                                                            std::uint32_t row,
                                                            std::uint32_t column) {
     if (row == anchor_row && column == anchor_column) return std::string(text);
-    const std::int64_t row_distance = static_cast<std::int64_t>(row) - anchor_row;
-    const std::int64_t column_distance = static_cast<std::int64_t>(column) - anchor_column;
     std::string out;
     out.reserve(text.size() + 8);
-    std::size_t p = 0;
-    while (p < text.size()) {
-        const char c = text[p];
-        if (c == '"' || c == '\'') {
-            auto closed = find_closing_quote(text, p, c);
-            if (!closed) return std::nullopt;
-            out.append(text.substr(p, *closed - p));
-            p = *closed;
-            continue;
-        }
-        if (c == '[') {
-            const std::size_t close = text.find(']', p + 1);
-            if (close == std::string_view::npos) return std::nullopt;
-            out.append(text.substr(p, close + 1 - p));
-            p = close + 1;
-            continue;
-        }
-        if (p > 0 && is_word(text[p - 1])) {
-            out.push_back(c);
-            ++p;
-            continue;
-        }
-        // Column range, row range, then cell.
-        if (auto first = parse_column_part(text, p);
-            first && first->end < text.size() && text[first->end] == ':') {
-            if (auto second = parse_column_part(text, first->end + 1);
-                second && ends_reference(text, second->end)) {
-                if (!write_column(out, *first, column_distance)) return std::nullopt;
-                out.push_back(':');
-                if (!write_column(out, *second, column_distance)) return std::nullopt;
-                p = second->end;
-                continue;
-            }
-        }
-        if (auto first = parse_row_part(text, p);
-            first && first->end < text.size() && text[first->end] == ':') {
-            if (auto second = parse_row_part(text, first->end + 1);
-                second && ends_reference(text, second->end)) {
-                if (!write_row(out, *first, row_distance)) return std::nullopt;
-                out.push_back(':');
-                if (!write_row(out, *second, row_distance)) return std::nullopt;
-                p = second->end;
-                continue;
-            }
-        }
-        if (auto column_part = parse_column_part(text, p)) {
-            if (auto row_part = parse_row_part(text, column_part->end);
-                row_part && ends_reference(text, row_part->end)) {
-                if (starts_sheet_span(text, row_part->end)) {
-                    out.append(text.substr(p, row_part->end - p));
-                } else {
-                    if (!write_column(out, *column_part, column_distance)) return std::nullopt;
-                    if (!write_row(out, *row_part, row_distance)) return std::nullopt;
-                }
-                p = row_part->end;
-                continue;
-            }
-        }
-        out.push_back(c);
-        ++p;
-    }
+    if (!append_shifted_formula_references(out, text, anchor_row, anchor_column, row, column))
+        return std::nullopt;
     return out;
+}
+
+bool append_shifted_formula_references(std::string& out, std::string_view text,
+                                       std::uint32_t anchor_row, std::uint32_t anchor_column,
+                                       std::uint32_t row, std::uint32_t column) {
+    const std::size_t before = out.size();
+    if (!shift_into(out, text, static_cast<std::int64_t>(row) - anchor_row,
+                    static_cast<std::int64_t>(column) - anchor_column)) {
+        out.resize(before);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace gridmint::xlsx::reader

@@ -20,6 +20,12 @@ std::optional<std::string> shift_shared_formula_references(std::string_view text
                                                            std::uint32_t anchor_column,
                                                            std::uint32_t row, std::uint32_t column);
 
+// The same, appended to `out` (which keeps what it held); false, with `out` cut back to
+// its length before, where the function above gives none.
+bool append_shifted_formula_references(std::string& out, std::string_view text,
+                                       std::uint32_t anchor_row, std::uint32_t anchor_column,
+                                       std::uint32_t row, std::uint32_t column);
+
 void append_column_letters(std::string& out, std::uint32_t column);
 
 }  // namespace gridmint::xlsx::reader

@@ -1,6 +1,7 @@
 #include "xlsx/reader/shared_strings.hpp"
 
 #include "base/propagate.hpp"
+#include "xlsx/reader/escaped_characters.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/xml_read.hpp"
 
@@ -44,6 +45,7 @@ std::expected<SharedStringTable, XlsxReadError> read_shared_strings(std::string_
     PendingPhonetics phonetics;
 
     auto finish_item = [&]() -> std::expected<void, XlsxReadError> {
+        decode_escaped_characters(*item);
         if (table.size() >= limits.max_shared_strings)
             return std::unexpected(context.error(Kind::TooManySharedStrings));
         if (item->size() > limits.max_shared_string_bytes)

@@ -2,6 +2,7 @@
 
 #include "base/propagate.hpp"
 #include "workbook/table.hpp"
+#include "xlsx/reader/escaped_characters.hpp"
 #include "xlsx/reader/number_text.hpp"
 #include "xlsx/reader/shared_formula.hpp"
 #include "xlsx/reader/table_part.hpp"
@@ -309,7 +310,9 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(
     }
     if (is_word(type, "str")) {
         if (!value) return DecodedValue{};
-        return DecodedValue{CellValue::text(*value), std::nullopt};
+        std::string text = *value;
+        decode_escaped_characters(text);
+        return DecodedValue{CellValue::text(std::move(text)), std::nullopt};
     }
     if (is_word(type, "b")) {
         if (empty_value) return DecodedValue{};
@@ -1210,6 +1213,8 @@ std::expected<void, XlsxReadError> WorksheetReader::append_cell_text(std::string
 }
 
 std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cell) {
+    // Phonetic runs count their offsets in the text as decoded.
+    if (cell.inline_seen) decode_escaped_characters(cell.inline_text);
     bool dynamic_array = false;
     if (cell.cell_metadata) {
         if (!inputs_.cell_metadata)

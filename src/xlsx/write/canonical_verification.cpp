@@ -8,6 +8,37 @@
 
 namespace gridmint::xlsx::write {
 
+reader::XlsxReadLimits verification_read_limits(const reader::XlsxReadLimits& accepted) {
+    reader::XlsxReadLimits limits;
+#define GRIDMINT_RAISE_READ_LIMIT(key, value) limits.key = std::max(limits.key, accepted.key);
+    GRIDMINT_XLSX_READ_LIMITS(GRIDMINT_RAISE_READ_LIMIT)
+#undef GRIDMINT_RAISE_READ_LIMIT
+    return limits;
+}
+
+XlsxWriteLimits limits_admitting(const XlsxWriteLimits& limits,
+                                 const reader::XlsxReadLimits& accepted) {
+    XlsxWriteLimits raised = limits;
+    const std::pair<std::uint64_t XlsxWriteLimits::*, std::uint64_t> pairs[] = {
+        {&XlsxWriteLimits::max_output_archive_bytes, accepted.max_archive_bytes},
+        {&XlsxWriteLimits::max_verification_read_bytes, accepted.max_archive_bytes},
+        {&XlsxWriteLimits::max_entries, accepted.max_entries},
+        {&XlsxWriteLimits::max_entry_uncompressed_bytes, accepted.max_entry_uncompressed_bytes},
+        {&XlsxWriteLimits::max_total_uncompressed_bytes, accepted.max_total_uncompressed_bytes},
+        {&XlsxWriteLimits::max_rewritten_xml_bytes, accepted.max_entry_uncompressed_bytes},
+        {&XlsxWriteLimits::max_xml_depth, accepted.max_xml_depth},
+        {&XlsxWriteLimits::max_materialized_formula_cells, accepted.max_cells},
+        {&XlsxWriteLimits::max_phonetic_runs_per_cell, accepted.max_phonetic_runs_per_cell},
+        {&XlsxWriteLimits::max_total_phonetic_runs, accepted.max_total_phonetic_runs},
+        {&XlsxWriteLimits::max_annotated_cells, accepted.max_annotated_cells},
+        {&XlsxWriteLimits::max_phonetic_text_bytes, accepted.max_phonetic_text_bytes},
+        {&XlsxWriteLimits::max_total_phonetic_text_bytes, accepted.max_total_phonetic_text_bytes},
+    };
+    for (const auto& [field, reader_limit] : pairs)
+        raised.*field = std::max(raised.*field, reader_limit);
+    return raised;
+}
+
 WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
                                       const reader::XlsxReadLimits& limits) {
     if (auto checked = check_write_limit("max_sheets", workbook.sheets().size(), limits.max_sheets);
@@ -53,6 +84,20 @@ WriteResult<void> check_reader_limits(const workbook::WorkbookModel& workbook,
     return {};
 }
 
+bool formula_kept(const workbook::FormulaCell& written, const workbook::FormulaCell& reopened) {
+    if (written.text() != reopened.text() ||
+        written.always_calculate() != reopened.always_calculate() ||
+        written.always_calculate_array() != reopened.always_calculate_array())
+        return false;
+    // A dynamic-array formula that spills nowhere is written as a plain one.
+    const workbook::FormulaMetadata& metadata =
+        workbook::written_formula_metadata(written.metadata());
+    if (metadata == reopened.metadata()) return true;
+    // A plain formula of a filled-down run comes back as a member of its shared formula.
+    return std::holds_alternative<workbook::formula_metadata::Normal>(metadata) &&
+           std::holds_alternative<workbook::formula_metadata::Shared>(reopened.metadata());
+}
+
 XlsxWriteError reopen_failure(reader::XlsxReadError error) {
     std::string detail(error.code());
     detail += ": ";
@@ -95,12 +140,28 @@ bool formats_equal(const workbook::NumberFormat& a, const workbook::NumberFormat
 bool contents_equal(const workbook::CellContent& a, const workbook::CellContent& b) {
     if (a.is_formula() != b.is_formula()) return false;
     if (!a.is_formula()) return a.as_literal() == b.as_literal();
-    const auto& fa = a.as_formula();
-    const auto& fb = b.as_formula();
-    return fa.text() == fb.text() &&
-           workbook::written_formula_metadata(fa.metadata()) == fb.metadata() &&
-           fa.always_calculate() == fb.always_calculate() &&
-           fa.always_calculate_array() == fb.always_calculate_array();
+    return formula_kept(a.as_formula(), b.as_formula());
+}
+
+// The calculated value a save writes into a stored cell of the draft that is not a formula:
+// a member of an array or spill whose cached value the source saved there. None for a cell
+// the save writes as the draft holds it.
+const MaterializedValue* written_member(const MaterializedMap& values,
+                                        const calculation::store::CellKey& key) {
+    auto found = values.find(key);
+    if (found == values.end() ||
+        found->second.origin == calculation::store::CellOrigin::DirectFormula)
+        return nullptr;
+    return &found->second;
+}
+
+// A stored member cell holds its new value, or is blank when that was invalidated.
+bool member_kept(const workbook::CellRecord& cell, const workbook::CellRecord* reopened,
+                 const MaterializedValue& member) {
+    const workbook::CellValue written = member.value.value_or(workbook::CellValue::blank());
+    if (!reopened) return written.is_blank();
+    return formats_equal(*cell.format, *reopened->format) && !reopened->content.is_formula() &&
+           reopened->content.as_literal() == written;
 }
 
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
@@ -136,11 +197,26 @@ bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
         slot.reset();
         if (auto next = iter.next()) slot.emplace(*next);
     };
+    // A stored cell that is not a formula but a member the save wrote with its calculated
+    // value holds that value (or is gone, when it was invalidated).
+    const auto written_member_of = [&](const auto& draft_item) -> const MaterializedValue* {
+        if (draft_item.value.content.is_formula()) return nullptr;
+        const auto [row, column] = workbook::cell_position(draft_item.key);
+        return written_member(values, {draft.id().value(), row, column});
+    };
     while (item || back) {
-        if (item && (!back || item->key < back->key)) return false;  // a draft cell went missing
+        if (item && (!back || item->key < back->key)) {
+            // A draft cell the reopened package lacks: only a member written blank.
+            const MaterializedValue* member = written_member_of(*item);
+            if (!member || !member_kept(item->value, nullptr, *member)) return false;
+            step(walk, item);
+            continue;
+        }
         if (item && item->key == back->key) {
-            if (!formats_equal(*item->value.format, *back->value.format) ||
-                !contents_equal(item->value.content, back->value.content))
+            const MaterializedValue* member = written_member_of(*item);
+            if (member ? !member_kept(item->value, &back->value, *member)
+                       : !formats_equal(*item->value.format, *back->value.format) ||
+                             !contents_equal(item->value.content, back->value.content))
                 return false;
             step(walk, item);
             step(back_walk, back);
@@ -192,12 +268,13 @@ WriteResult<void> verify_reopened_package(const workbook::WorkbookModel& workboo
                                           std::span<const unsigned char> archive,
                                           const MaterializedValues& materialized,
                                           bool forced_recalculation, const XlsxWriteLimits& limits,
-                                          DocumentKind kind) {
+                                          DocumentKind kind,
+                                          const reader::XlsxReadLimits& read_limits) {
     if (auto ok = check_write_limit("max_verification_read_bytes", archive.size(),
                                     limits.max_verification_read_bytes);
         !ok)
         return ok;
-    auto opened = reader::read_workbook_archive(archive, reader::XlsxReadLimits{});
+    auto opened = reader::read_workbook_archive(archive, read_limits);
     if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
     const workbook::WorkbookModel& reopened = opened->model;
     if (opened->source.kind != kind || reopened.date_system() != workbook.date_system() ||

@@ -7,6 +7,7 @@
 #include "base/propagate.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "xlsx/write/cell_xml.hpp"
+#include "xlsx/write/shared_formula_runs.hpp"
 
 namespace gridmint::xlsx::write {
 
@@ -117,6 +118,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
 
     const workbook::SheetPresentation* phonetics =
         presentation && presentation->cells.len() != 0 ? presentation : nullptr;
+    const SharedFormulaRuns runs = SharedFormulaRuns::of(sheet);
     std::string body;
     body.reserve(static_cast<std::size_t>(sheet.cell_count()) * 24 + 64);
     RowWriter rows(body);
@@ -148,17 +150,29 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
             ++next;
             continue;
         }
-        const workbook::CellRecord& cell = *stored;
+        const workbook::CellRecord* cell = stored;
         CachedResult cached = nullptr;
+        // A stored value inside an array or spill range is the member's cached value as
+        // the source saved it: the member is written with its new value (blank when that
+        // was invalidated), in the stored cell's format.
+        std::optional<workbook::CellRecord> member;
         if (next != materialized.last && next->first.row == row && next->first.column == column) {
-            if (cell.content.is_formula()) cached = &next->second.value;
+            if (cell->content.is_formula())
+                cached = &next->second.value;
+            else if (next->second.origin != CellOrigin::DirectFormula)
+                cell = &member.emplace(workbook::CellRecord{
+                    workbook::CellContent::literal(
+                        next->second.value.value_or(workbook::CellValue::blank())),
+                    cell->format});
             ++next;
         }
         const workbook::CellPhonetics* cell_phonetics =
             phonetics ? phonetics->cell(row, column) : nullptr;
+        const std::optional<SharedFormulaRole> role =
+            runs.empty() || !cell->content.is_formula() ? std::nullopt : runs.role(row, column);
         rows.start_cell(row, column);
-        GRIDMINT_TRY(append_cell_xml(body, row, column, cell, style_of(row, column, cell), cached,
-                                     cell_phonetics, dynamic_array_cm));
+        GRIDMINT_TRY(append_cell_xml(body, row, column, *cell, style_of(row, column, *cell), cached,
+                                     cell_phonetics, role ? &*role : nullptr, dynamic_array_cm));
         stored = step();
     }
     rows.finish();

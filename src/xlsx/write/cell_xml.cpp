@@ -44,7 +44,7 @@ WriteResult<void> append_value_text(std::string& out, const CellValue& value) {
             append_cell_number_text(out, value.as_number());
             return {};
         case CellValue::Kind::Text:
-            return append_escaped_xml(out, value.as_text(), EscapeMode::ElementText);
+            return append_escaped_cell_text(out, value.as_text());
         case CellValue::Kind::Logical:
             out += value.as_logical() ? '1' : '0';
             return {};
@@ -55,9 +55,14 @@ WriteResult<void> append_value_text(std::string& out, const CellValue& value) {
     return {};
 }
 
-WriteResult<void> append_text_element(std::string& out, std::string_view text) {
+// A cell's own text takes the character escapes; a phonetic reading is written plainly.
+enum class TextKind : std::uint8_t { CellText, PhoneticRun };
+
+WriteResult<void> append_text_element(std::string& out, std::string_view text, TextKind kind) {
     out += needs_space_preserve(text) ? "<t xml:space=\"preserve\">" : "<t>";
-    if (auto done = append_escaped_xml(out, text, EscapeMode::ElementText); !done) return done;
+    auto done = kind == TextKind::CellText ? append_escaped_cell_text(out, text)
+                                           : append_escaped_xml(out, text, EscapeMode::ElementText);
+    if (!done) return done;
     out += "</t>";
     return {};
 }
@@ -92,9 +97,8 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             break;
     }
     const std::string& text = value.as_text();
-    if (auto checked = check_xml_characters(text); !checked) return checked;
     out += " t=\"inlineStr\"><is>";
-    if (auto done = append_text_element(out, text); !done) return done;
+    if (auto done = append_text_element(out, text, TextKind::CellText); !done) return done;
     if (annotation) {
         for (const workbook::PhoneticRun& run : annotation->runs) {
             out += "<rPh sb=\"";
@@ -102,7 +106,8 @@ WriteResult<void> append_literal(std::string& out, const CellValue& value,
             out += "\" eb=\"";
             append_decimal(out, run.end);
             out += "\">";
-            if (auto done = append_text_element(out, run.text); !done) return done;
+            if (auto done = append_text_element(out, run.text, TextKind::PhoneticRun); !done)
+                return done;
             out += "</rPh>";
         }
         if (const auto& properties = annotation->properties) {
@@ -123,15 +128,26 @@ XlsxWriteError missing_formula_text() {
 }
 
 WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& formula,
-                                 CachedResult cached) {
+                                 CachedResult cached, const SharedFormulaRole* shared_role) {
     if (cached) {
         if (auto typed = write_cached_value_type(out, *cached); !typed) return typed;
     }
-    out += "><f";
-    bool may_self_close = false;
-    bool writes_text = true;
+    out += '>';
     const workbook::FormulaMetadata& metadata =
         workbook::written_formula_metadata(formula.metadata());
+    if (shared_role && formula.text() && std::holds_alternative<fm::Normal>(metadata)) {
+        if (auto done = append_shared_formula_element(out, "f", *shared_role, *formula.text(),
+                                                      formula.always_calculate());
+            !done)
+            return done;
+        if (cached)
+            if (auto done = write_cached_value(out, *cached); !done) return done;
+        out += "</c>";
+        return {};
+    }
+    out += "<f";
+    bool may_self_close = false;
+    bool writes_text = true;
     if (std::holds_alternative<fm::Normal>(metadata)) {
         may_self_close = true;
     } else if (const auto* shared = std::get_if<fm::Shared>(&metadata)) {
@@ -189,6 +205,28 @@ WriteResult<void> append_or_restore(std::string& out, Append append) {
 
 }  // namespace
 
+WriteResult<void> append_shared_formula_element(std::string& out, std::string_view element,
+                                                const SharedFormulaRole& role,
+                                                std::string_view text, bool always_calculate) {
+    out += '<';
+    out += element;
+    out += " t=\"shared\" si=\"";
+    append_decimal(out, role.group);
+    out += '"';
+    if (role.anchor_range) write_range_ref_attribute(out, *role.anchor_range);
+    if (always_calculate) out += " ca=\"1\"";
+    if (!role.anchor_range) {
+        out += "/>";
+        return {};
+    }
+    out += '>';
+    if (auto done = append_escaped_xml(out, text, EscapeMode::ElementText); !done) return done;
+    out += "</";
+    out += element;
+    out += '>';
+    return {};
+}
+
 WriteResult<void> write_cached_value(std::string& out, const std::optional<CellValue>& value) {
     if (!value) return {};
     if (value->is_blank()) return std::unexpected(blank_result_error());
@@ -242,6 +280,7 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
                                   const workbook::CellRecord& cell, std::uint64_t style_index,
                                   CachedResult cached, const workbook::CellPhonetics* phonetics,
+                                  const SharedFormulaRole* shared,
                                   std::string_view dynamic_array_cm) {
     return append_or_restore(out, [&]() -> WriteResult<void> {
         append_address_attribute(out, row, column);
@@ -258,7 +297,7 @@ WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint
             out += '"';
         }
         if (phonetics && phonetics->show) out += *phonetics->show ? " ph=\"1\"" : " ph=\"0\"";
-        if (content.is_formula()) return append_formula(out, content.as_formula(), cached);
+        if (content.is_formula()) return append_formula(out, content.as_formula(), cached, shared);
         return append_literal(out, content.as_literal(), phonetics);
     });
 }

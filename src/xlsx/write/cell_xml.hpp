@@ -12,6 +12,7 @@
 #include "workbook/address.hpp"
 #include "workbook/cell.hpp"
 #include "workbook/presentation.hpp"
+#include "xlsx/write/shared_formula_runs.hpp"
 #include "xlsx/write/write_error.hpp"
 
 namespace gridmint::xlsx::write {
@@ -44,11 +45,20 @@ WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
                                         const workbook::CellRecord& cell, std::uint64_t style_index,
                                         CachedResult cached,
                                         const workbook::CellPhonetics* phonetics);
-// The same, appended to `out`; on failure `out` is left as it was. A dynamic-array
-// formula refers to the cell metadata block `dynamic_array_cm`.
+// The same, appended to `out`; on failure `out` is left as it was. A plain formula with a
+// shared-formula role is written as that member of its run. A dynamic-array formula refers
+// to the cell metadata block `dynamic_array_cm`.
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
                                   const workbook::CellRecord& cell, std::uint64_t style_index,
                                   CachedResult cached, const workbook::CellPhonetics* phonetics,
+                                  const SharedFormulaRole* shared = nullptr,
                                   std::string_view dynamic_array_cm = "1");
+
+// The formula element of a run's member: <f t="shared" si="N" ref="...">text</f> on its
+// first cell, <f t="shared" si="N"/> on the others (ca="1" when always calculated).
+// `element` is the element's qualified name ("f", or with the document's prefix).
+WriteResult<void> append_shared_formula_element(std::string& out, std::string_view element,
+                                                const SharedFormulaRole& role,
+                                                std::string_view text, bool always_calculate);
 
 }  // namespace gridmint::xlsx::write

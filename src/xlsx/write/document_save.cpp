@@ -23,6 +23,7 @@
 #include "xlsx/write/package_additions.hpp"
 #include "xlsx/write/patched_archive.hpp"
 #include "xlsx/write/phonetic_source_check.hpp"
+#include "xlsx/write/shared_formula_runs.hpp"
 #include "xlsx/write/sheet_data_order.hpp"
 #include "xlsx/write/source_index.hpp"
 #include "xlsx/write/styles_patch.hpp"
@@ -231,13 +232,8 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
             if (!declared_cell_holds(back, found->second)) return false;
         } else {
             if (!back || !back->content.is_formula()) return false;
-            const auto& a = cell.content.as_formula();
             const auto& b = back->content.as_formula();
-            if (a.text() != b.text() ||
-                !(workbook::written_formula_metadata(a.metadata()) == b.metadata()) ||
-                a.always_calculate() != b.always_calculate() ||
-                a.always_calculate_array() != b.always_calculate_array() ||
-                !saved_result_is(b, found->second))
+            if (!formula_kept(cell.content.as_formula(), b) || !saved_result_is(b, found->second))
                 return false;
         }
     }
@@ -266,8 +262,8 @@ WriteResult<void> verify_reopened_model(const reader::SourceDocument& source,
                                    .with_cause(reader::ReadLimitError::zero("max_archive_bytes")));
     if (!source.model)
         throw std::logic_error("source document must keep the workbook model it was read into");
-    // The limits a later open reads with, not those this source was read with.
-    reader::XlsxReadLimits limits;
+    // The limits a later open reads with, raised where this source was read with more.
+    reader::XlsxReadLimits limits = verification_read_limits(source.limits);
     limits.max_archive_bytes = std::min(limits.max_archive_bytes, max_verification_read_bytes);
     auto opened = reader::read_workbook_archive(output, limits);
     if (!opened) return std::unexpected(reopen_failure(std::move(opened.error())));
@@ -312,7 +308,7 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
                                                   std::uint64_t presentation_revision,
                                                   const CalculationStore& calculation,
                                                   const XlsxWriteOptions& options) {
-    const XlsxWriteLimits& limits = options.limits;
+    const XlsxWriteLimits limits = limits_admitting(options.limits, source.limits);
     if (!source.model)
         throw std::logic_error("source document must keep the workbook model it was read into");
     const workbook::WorkbookModel& model = *source.model;
@@ -354,11 +350,15 @@ WriteResult<WriteOutcome> save_calculated_results(const reader::SourceDocument& 
             GRIDMINT_TRY_BIND(bytes, read_source_part(*index, part->second.text()));
             GRIDMINT_TRY_BIND(ordered, order_sheet_data(*bytes, part->second.text(), limits));
             if (*ordered) *bytes = std::move(**ordered);
+            const workbook::Sheet* sheet = model.sheet_by_id(sheet_id);
+            if (!sheet) return std::unexpected(plan_error(kContract));
+            const SharedFormulaRuns runs = SharedFormulaRuns::of(*sheet);
+            const SharedFormulaSheet shared{*sheet, runs};
             GRIDMINT_TRY_BIND(
-                patched,
-                materialize_formula_results(
-                    *bytes, part->second.text(),
-                    sheet_materialization_targets(materialized->values, sheet_id), limits));
+                patched, materialize_formula_results(
+                             *bytes, part->second.text(),
+                             sheet_materialization_targets(materialized->values, sheet_id), limits,
+                             &shared));
             replacements.insert_or_assign(part->second.text(), std::move(*patched));
         }
 
@@ -758,7 +758,8 @@ struct DocumentSave {
         GRIDMINT_TRY_BIND(output, write_output_archive(*plan, plan_from));
         plan->entries.clear();
         GRIDMINT_TRY(verify_reopened_package(workbook, draft.presentation.sheets, *output,
-                                             materialized, force, limits, source.kind));
+                                             materialized, force, limits, source.kind,
+                                             verification_read_limits(source.limits)));
         GRIDMINT_TRY(check_removed_parts(*output, edits.removals));
 
         outcome.semantic_revision = workbook.semantic_revision();
@@ -776,17 +777,17 @@ struct DocumentSave {
 WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft,
                                                const CalculationStore& calculation,
                                                const XlsxWriteOptions& options) {
-    const XlsxWriteLimits& limits = options.limits;
     if (!draft.source_document || !draft.source_document->model)
         return std::unexpected(plan_error(kNotThisDraft));
     const reader::SourceDocument& source = *draft.source_document;
+    const XlsxWriteLimits limits = limits_admitting(options.limits, source.limits);
     const workbook::WorkbookModel& source_model = *source.model;
     const workbook::WorkbookModel& workbook = *draft.workbook;
     if (!calculation::store::calculation_matches_workbook(calculation, workbook))
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::StaleSemanticRevision).with_detail(kNotThisDraft));
     // A package the reader would refuse is not written at all.
-    GRIDMINT_TRY(check_reader_limits(workbook));
+    GRIDMINT_TRY(check_reader_limits(workbook, verification_read_limits(source.limits)));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
     GRIDMINT_TRY_BIND(new_dynamic_formulas,

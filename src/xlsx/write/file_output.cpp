@@ -21,6 +21,10 @@ namespace gridmint::xlsx::write {
 namespace {
 
 constexpr std::size_t max_temporary_names = 100;
+// A saved file gets the bits of any new file, those the process's file-creation mask
+// leaves of 0666. A replaced destination is such a new file too: its old bits are not
+// carried over.
+constexpr mode_t new_file_mode = 0666;
 constexpr std::string_view allocation_detail = "could not allocate a sibling temporary output file";
 constexpr std::string_view extension_detail =
     "destination extension does not match the document package kind";
@@ -203,22 +207,12 @@ WriteResult<void> save_to_destination(std::span<const unsigned char> archive, Do
     int fd = -1;
     for (std::size_t attempt = 0; attempt < max_temporary_names && fd < 0; ++attempt) {
         temporary = prefix + std::to_string(counter.take()) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
         if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(errno));
     }
     if (fd < 0) return std::unexpected(allocation_error());
 
-    // The replaced file's permission bits, never wider than its own, go to the new file
-    // before any data does.
     int error_number = 0;
-    if (replace_existing && destination_found && S_ISREG(existing.st_mode)) {
-        if (::fchmod(fd, existing.st_mode & 0777) != 0) {
-            error_number = errno;
-            ::close(fd);
-            remove_ignoring_failure(temporary);
-            return std::unexpected(io_error(error_number));
-        }
-    }
 
     // 5. Write and flush; a failed close after a successful flush is ignored.
     if (!write_all(fd, archive, error_number) || !full_flush(fd, error_number)) {
@@ -246,7 +240,8 @@ WriteResult<void> save_to_destination(std::span<const unsigned char> archive, Do
     } else {
         // No hard links here: an exclusive placeholder claims the name, then the
         // temporary file is renamed over it.
-        int placeholder = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int placeholder =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
         if (placeholder < 0) {
             error_number = errno;
             auto failed_kind = error_number == EEXIST ? XlsxWriteErrorKind::DestinationExists

@@ -3,15 +3,15 @@
 // Putting a finished package at its destination path so that the destination either keeps
 // what it had or holds the complete package on stable storage: the bytes go to a sibling
 // temporary file (".", the file name, ".gridmint-", the process id, "-", a process-wide
-// counter, ".tmp"), created exclusively with mode 0600 and up to 100 names tried, written
+// counter, ".tmp"), created exclusively with up to 100 names tried, written
 // and fsync'ed, then renamed over the destination (replace_existing) or hard-linked to it;
 // the temporary file is removed on every failure and the directory is fsync'ed last. A
 // save killed in between leaves its temporary file; the next save into the directory
 // removes the temporary files of processes that no longer exist.
 //
-// Permissions: a new destination keeps the temporary file's 0600. A replaced regular file
-// passes its own permission bits (without set-id and sticky bits) to the temporary file
-// before the rename, so replacing never widens access to a private workbook.
+// Permissions: the temporary file, and so the destination, is created as any new file is,
+// 0666 less the process's file-creation mask. A replaced destination is such a new file:
+// its former bits are not carried over.
 
 #include <atomic>
 #include <cstdint>

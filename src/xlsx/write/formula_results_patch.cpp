@@ -6,7 +6,9 @@
 
 #include "base/propagate.hpp"
 #include "xlsx/write/cell_fragments.hpp"
+#include "xlsx/write/cell_xml.hpp"
 #include "xlsx/write/worksheet_cell_patch.hpp"
+#include "xlsx/write/xml_escape.hpp"
 #include "xlsx/write/xml_patch_frame.hpp"
 
 namespace gridmint::xlsx::write {
@@ -50,6 +52,8 @@ struct OpenRow {
 
 struct TargetCell {
     const MaterializationTarget* target = nullptr;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
     std::uint64_t level = 0;
     bool formula_seen = false;
     bool value_written = false;
@@ -57,8 +61,10 @@ struct TargetCell {
 
 class ResultPatch {
 public:
-    ResultPatch(XmlPatchFrame& frame, const MaterializationTargets& targets)
-        : frame_(frame), part_(frame.part_name()) {
+    ResultPatch(XmlPatchFrame& frame, const MaterializationTargets& targets,
+                const SharedFormulaSheet* shared)
+        : frame_(frame), part_(frame.part_name()), shared_(shared) {
+        if (shared_) shared_cells_.emplace(shared_->sheet);
         entries_.reserve(targets.size());
         for (const auto& [address, target] : targets)
             entries_.push_back(Entry{address, &target, false});
@@ -71,6 +77,7 @@ private:
     WriteResult<void> inside_target(const XmlEvent& event);
     WriteResult<std::uint32_t> read_row(const PatchTag& tag);
     WriteResult<const MaterializationTarget*> read_cell(const PatchTag& tag);
+    WriteResult<bool> write_shared_formula(const XmlEvent& event, const TargetCell& cell);
     WriteResult<void> write_value(const MaterializationTarget& target, std::string_view beside);
     WriteResult<void> write_typed_start_tag(const PatchTag& tag,
                                             const MaterializationTarget& target);
@@ -100,6 +107,10 @@ private:
                                         entries_.begin());
     }
     std::string_view part_;
+    const SharedFormulaSheet* shared_;
+    std::optional<workbook::Sheet::CellCursor> shared_cells_;  // cells come in row-major order
+    std::uint32_t cell_row_ = 0;  // of the last cell read_cell looked at
+    std::uint32_t cell_column_ = 0;
     std::string& out() { return frame_.output(); }
 
     bool sheet_data_seen_ = false;
@@ -145,7 +156,7 @@ WriteResult<void> ResultPatch::outside(const XmlEvent& event) {
                 const PatchTag tag = frame_.tag(event);
                 GRIDMINT_TRY_BIND(target, read_cell(tag));
                 if (*target) {
-                    cell_ = TargetCell{*target, level, false, false};
+                    cell_ = TargetCell{*target, cell_row_, cell_column_, level, false, false};
                     return write_typed_start_tag(tag, **target);
                 }
             }
@@ -209,6 +220,13 @@ WriteResult<void> ResultPatch::inside_target(const XmlEvent& event) {
             const bool empty = event.kind == XmlEventKind::EmptyElement;
             if (is(event, "f")) {
                 cell.formula_seen = true;
+                GRIDMINT_TRY_BIND(replaced, write_shared_formula(event, cell));
+                if (*replaced) {
+                    if (!empty) frame_.skip_element();
+                    if (cell.value_written) return {};
+                    cell.value_written = true;
+                    return write_value(*cell.target, event.name);
+                }
                 if (!empty) break;
                 frame_.write(event);
                 if (cell.value_written) return {};
@@ -290,6 +308,8 @@ WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag&
             invalid_xml_error(part_, "worksheet cells are not in ascending column order"));
     GRIDMINT_TRY(write_missing_cells(row, address->column()));
     row.last_column = address->column();
+    cell_row_ = address->row();
+    cell_column_ = address->column();
     const std::size_t index = lower(*address);
     if (index == entries_.size() || entries_[index].address != *address) return nullptr;
     Entry& entry = entries_[index];
@@ -298,6 +318,24 @@ WriteResult<const MaterializationTarget*> ResultPatch::read_cell(const PatchTag&
             invalid_xml_error(part_, "worksheet contains a duplicate materialization target cell"));
     entry.materialized = true;
     return entry.target;
+}
+
+// The formula element of a member of a filled-down run, in place of the source's; false
+// for a cell of no run.
+WriteResult<bool> ResultPatch::write_shared_formula(const XmlEvent& event, const TargetCell& cell) {
+    if (!shared_ || shared_->runs.empty() || !cell.target->is_formula_cell) return false;
+    const auto role = shared_->runs.role(cell.row, cell.column);
+    if (!role) return false;
+    const workbook::CellRecord* record = shared_cells_->cell(cell.row, cell.column);
+    if (!record || !record->content.is_formula()) return false;
+    const workbook::FormulaCell& formula = record->content.as_formula();
+    if (!formula.text()) return false;
+    GRIDMINT_TRY(checked_utf8(event.name, part_));
+    if (auto written = append_shared_formula_element(out(), event.name, *role, *formula.text(),
+                                                     formula.always_calculate());
+        !written)
+        return std::unexpected(with_part_name(std::move(written.error()), part_));
+    return true;
 }
 
 // The value element, named with the prefix of the element beside it, its text written
@@ -322,10 +360,8 @@ WriteResult<void> ResultPatch::write_value(const MaterializationTarget& target,
             append_cell_number_text(o, value.as_number());
             break;
         case Kind::Text:
-            if (auto text = append_patch_value(o, value.as_text(), PatchEscape::XmlText,
-                                               EscapeMode::ElementText, part_);
-                !text)
-                return text;
+            if (auto text = append_escaped_cell_text(o, value.as_text()); !text)
+                return std::unexpected(with_part_name(std::move(text.error()), part_));
             break;
         case Kind::Logical:
             o += value.as_logical() ? '1' : '0';
@@ -434,7 +470,8 @@ MaterializationTargets sheet_materialization_targets(const MaterializedMap& valu
 WriteResult<std::string> materialize_formula_results(std::string_view source,
                                                      std::string_view part_name,
                                                      const MaterializationTargets& targets,
-                                                     const XlsxWriteLimits& limits) {
+                                                     const XlsxWriteLimits& limits,
+                                                     const SharedFormulaSheet* shared) {
     if (source.size() > limits.max_rewritten_xml_bytes)
         return std::unexpected(
             rewritten_size_error(part_name, source.size(), limits.max_rewritten_xml_bytes));
@@ -443,7 +480,7 @@ WriteResult<std::string> materialize_formula_results(std::string_view source,
             return std::unexpected(cached_value_text(target.value, part_name).error());
     GRIDMINT_TRY_BIND(frame, XmlPatchFrame::open(source, part_name, PatchLimits::from(limits)));
     frame->output().reserve(source.size());  // worksheets are large and change little
-    return ResultPatch(*frame, targets).run();
+    return ResultPatch(*frame, targets, shared).run();
 }
 
 }  // namespace gridmint::xlsx::write

@@ -20,6 +20,7 @@ WriteResult<MaterializedValues> check_materialized_values(
                                    limits.max_materialized_spill_cells));
 
     MaterializedValues result;
+    UnavailableCells unavailable;
     auto walk = store::calculation_store_cells(calculation);
     auto hint = result.values.end();
     while (auto item = workbook::next_stored_calculation_cell(walk)) {
@@ -31,17 +32,28 @@ WriteResult<MaterializedValues> check_materialized_values(
             if (result.materialized_count != std::numeric_limits<std::uint64_t>::max())
                 ++result.materialized_count;
         } else if (policy == WritePolicy::RequireComplete) {
-            return std::unexpected(
-                XlsxWriteError(XlsxWriteErrorKind::IncompleteCalculation)
-                    .with_detail(
-                        "one or more materialized cells do not have a current calculation value"));
+            if (unavailable.first.size() < UnavailableCells::max_named)
+                unavailable.first.push_back(
+                    {key, std::get<store::UnavailableResult>(cell.result).reason()});
+            ++unavailable.count;
+            continue;
         } else {
             result.invalidated_cells.push_back({key.sheet_id, key.row, key.column});
         }
         hint = result.values.emplace_hint(result.values.end(), key, std::move(entry));
     }
     (void)hint;
+    if (unavailable.count > 0)
+        return std::unexpected(
+            XlsxWriteError(XlsxWriteErrorKind::IncompleteCalculation)
+                .with_detail(
+                    "one or more materialized cells do not have a current calculation value")
+                .with_cause(std::move(unavailable)));
     return result;
+}
+
+std::string UnavailableCells::text() const {
+    return std::to_string(count) + " calculated cells have no current value";
 }
 
 WriteResult<WriterDiagnostic> invalidated_result_diagnostic(const InvalidatedCell& cell,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "calculation/store/calculation_store.hpp"
@@ -32,9 +33,24 @@ struct MaterializedValues {
     std::uint64_t materialized_count = 0;
 };
 
+// The cause of an IncompleteCalculation failure: the first cells without a current value
+// (at most `max_named`, in key order) with their unavailable reasons, and how many there
+// are in all.
+struct UnavailableCells {
+    static constexpr std::size_t max_named = 20;
+    struct Cell {
+        calculation::store::CellKey key;
+        calculation::UnavailableReason reason;
+    };
+    std::vector<Cell> first;
+    std::uint64_t count = 0;
+    std::string text() const;
+};
+
 // "max_materialized_formula_cells" against the formula cells, "max_materialized_spill_cells"
 // against the other calculated cells, then the walk: a cell without a current value fails
-// with IncompleteCalculation under RequireComplete and is invalidated otherwise.
+// with IncompleteCalculation under RequireComplete (after the whole walk, with an
+// UnavailableCells cause naming the first such cells) and is invalidated otherwise.
 WriteResult<MaterializedValues> check_materialized_values(
     const calculation::store::CalculationStore& calculation, WritePolicy policy,
     const XlsxWriteLimits& limits);

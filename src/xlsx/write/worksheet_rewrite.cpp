@@ -189,8 +189,11 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
     const MaterializationTargets targets =
         sheet_materialization_targets(inputs.materialization, sheet_id);
     if (!targets.empty()) {
-        GRIDMINT_TRY_BIND(materialized, materialize_formula_results(bytes, worksheet.part_name,
-                                                                    targets, inputs.limits));
+        const SharedFormulaRuns runs = SharedFormulaRuns::of(*sheet);
+        const SharedFormulaSheet shared{*sheet, runs};
+        GRIDMINT_TRY_BIND(materialized,
+                          materialize_formula_results(bytes, worksheet.part_name, targets,
+                                                      inputs.limits, &shared));
         bytes = std::move(*materialized);
     }
     if (inputs.changes.pane_edited_sheets.contains(sheet_id)) {

@@ -13,27 +13,30 @@ namespace gridmint::xlsx::write {
 
 // X(key = field name, default). Fields 11 and 12 hold values that no writer step reads;
 // they keep their places so that the field positions stay those of the option record.
-#define GRIDMINT_XLSX_WRITE_LIMITS(X)          \
-    X(max_output_archive_bytes, 536870912)     \
-    X(max_entries, 10000)                      \
-    X(max_entry_uncompressed_bytes, 67108864)  \
-    X(max_total_uncompressed_bytes, 536870912) \
-    X(max_rewritten_xml_bytes, 268435456)      \
-    X(max_xml_depth, 128)                      \
-    X(max_edited_sheets, 1024)                 \
-    X(max_edited_cells, 5000000)               \
-    X(max_materialized_formula_cells, 5000000) \
-    X(max_materialized_spill_cells, 5000000)   \
-    X(reserved_limit_11, 2000000)              \
-    X(reserved_limit_12, 268435456)            \
-    X(max_relationships, 100000)               \
-    X(max_content_types, 100000)               \
-    X(max_temporary_storage_bytes, 1073741824) \
-    X(max_verification_read_bytes, 536870912)  \
-    X(max_phonetic_runs_per_cell, 32768)       \
-    X(max_total_phonetic_runs, 2000000)        \
-    X(max_annotated_cells, 2000000)            \
-    X(max_phonetic_text_bytes, 1048576)        \
+// The sizes and counts follow the read limits' defaults: what a save writes (a worksheet
+// of 1,000,000 rows x 10 columns of numbers and formulas included, its parts stored) a
+// later open reads.
+#define GRIDMINT_XLSX_WRITE_LIMITS(X)           \
+    X(max_output_archive_bytes, 1073741824)     \
+    X(max_entries, 10000)                       \
+    X(max_entry_uncompressed_bytes, 1073741824) \
+    X(max_total_uncompressed_bytes, 2147483648) \
+    X(max_rewritten_xml_bytes, 2147483648)      \
+    X(max_xml_depth, 128)                       \
+    X(max_edited_sheets, 1024)                  \
+    X(max_edited_cells, 20000000)               \
+    X(max_materialized_formula_cells, 20000000) \
+    X(max_materialized_spill_cells, 20000000)   \
+    X(reserved_limit_11, 2000000)               \
+    X(reserved_limit_12, 268435456)             \
+    X(max_relationships, 100000)                \
+    X(max_content_types, 100000)                \
+    X(max_temporary_storage_bytes, 2147483648)  \
+    X(max_verification_read_bytes, 1073741824)  \
+    X(max_phonetic_runs_per_cell, 32768)        \
+    X(max_total_phonetic_runs, 2000000)         \
+    X(max_annotated_cells, 2000000)             \
+    X(max_phonetic_text_bytes, 1048576)         \
     X(max_total_phonetic_text_bytes, 268435456)
 
 struct XlsxWriteLimits {

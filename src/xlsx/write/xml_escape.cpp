@@ -88,6 +88,69 @@ WriteResult<void> append_escaped_xml(std::string& out, std::string_view text, Es
     return {};
 }
 
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Whether "_x", four hexadecimal digits and "_" start at `at`: the reader would take them
+// for an escape.
+bool starts_escape(std::string_view text, std::size_t at) {
+    return text.size() - at >= 7 && text[at + 1] == 'x' && is_hex_digit(text[at + 2]) &&
+           is_hex_digit(text[at + 3]) && is_hex_digit(text[at + 4]) && is_hex_digit(text[at + 5]) &&
+           text[at + 6] == '_';
+}
+
+void append_character_escape(std::string& out, char32_t c) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    out += "_x";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+    out += '_';
+}
+
+}  // namespace
+
+WriteResult<void> append_escaped_cell_text(std::string& out, std::string_view text) {
+    const std::size_t before = out.size();
+    out.reserve(before + text.size());
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    auto replace = [&](std::size_t length, auto&& write) {
+        out.append(text.data() + run_start, i - run_start);
+        write();
+        i += length;
+        run_start = i;
+    };
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            auto decoded = base::unicode::decode_utf8(text, i);
+            if (!decoded) {
+                out.resize(before);
+                return std::unexpected(forbidden_character());
+            }
+            if (is_xml_char(decoded->scalar)) {
+                i += decoded->length;
+                continue;
+            }
+            replace(decoded->length, [&] { append_character_escape(out, decoded->scalar); });
+            continue;
+        }
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            replace(1, [&] { append_character_escape(out, byte); });
+        } else if (byte == '_' && starts_escape(text, i)) {
+            replace(1, [&] { append_character_escape(out, '_'); });
+        } else if (auto with = replacement(byte, EscapeMode::ElementText); !with.empty()) {
+            replace(1, [&] { out += with; });
+        } else {
+            ++i;
+        }
+    }
+    out.append(text.data() + run_start, text.size() - run_start);
+    return {};
+}
+
 WriteResult<std::string> escape_xml(std::string_view text, EscapeMode mode) {
     std::string out;
     GRIDMINT_TRY(append_escaped_xml(out, text, mode));

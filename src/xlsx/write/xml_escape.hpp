@@ -27,6 +27,14 @@ WriteResult<void> check_xml_characters(std::string_view text);
 // nothing is appended. References are hexadecimal with upper-case digits ("&#xD;").
 WriteResult<void> append_escaped_xml(std::string& out, std::string_view text, EscapeMode mode);
 
+// The text of a cell value, an inline string or a formula's text result in element
+// content: escaped as element text, except that a character XML 1.0 cannot carry is
+// written as "_x", four upper-case hexadecimal digits and "_", as is the underscore that
+// begins a literal "_x" four-digit "_" ("_x005F_"), so that the reader decodes the text
+// back. Fails only on malformed UTF-8 (InvalidGeneratedXml, the detail above), appending
+// nothing.
+WriteResult<void> append_escaped_cell_text(std::string& out, std::string_view text);
+
 // The escaped copy of a text.
 WriteResult<std::string> escape_xml(std::string_view text, EscapeMode mode);
 

@@ -53,8 +53,8 @@ using package::XmlEventKind;
 
 // The two limits a patch run reads.
 struct PatchLimits {
-    std::uint64_t max_rewritten_xml_bytes = 268435456;
-    std::uint64_t max_xml_depth = 128;
+    std::uint64_t max_rewritten_xml_bytes = XlsxWriteLimits{}.max_rewritten_xml_bytes;
+    std::uint64_t max_xml_depth = XlsxWriteLimits{}.max_xml_depth;
 
     static PatchLimits from(const XlsxWriteLimits& limits) {
         return {limits.max_rewritten_xml_bytes, limits.max_xml_depth};

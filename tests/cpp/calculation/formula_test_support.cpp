@@ -30,18 +30,22 @@ std::string strip_prefixes(std::string_view name) {
 
 struct Row {
     std::string_view name;
-    FunctionFamilyIndex id;
     std::string_view eta;  // empty when not eta-callable
     int lambda_position;   // -1: none; -2: the last argument; else the position
 };
 
 constexpr Row kRows[] = {
-    {"LAMBDA", {18, 3}, "", -1},        {"LET", {18, 4}, "", -1},
-    {"MAP", {18, 6}, "", -2},           {"BYROW", {18, 1}, "", 1},
-    {"GROUPBY", {20, 0}, "", 2},        {"SUM", {1, 0}, "SUM", -1},
-    {"AVERAGE", {1, 1}, "AVERAGE", -1}, {"MAX", {1, 2}, "MAX", -1},
-    {"COUNT", {1, 3}, "COUNT", -1},     {"IF", {2, 0}, "", -1},
-    {"INDEX", {9, 0}, "", -1},
+    {"LAMBDA", "", -1},
+    {"LET", "", -1},
+    {"MAP", "", -2},
+    {"BYROW", "", 1},
+    {"GROUPBY", "", 2},
+    {"SUM", "SUM", -1},
+    {"AVERAGE", "AVERAGE", -1},
+    {"MAX", "MAX", -1},
+    {"COUNT", "COUNT", -1},
+    {"IF", "", -1},
+    {"INDEX", "", -1},
 };
 
 const Row* find(std::string_view name) {
@@ -257,9 +261,9 @@ void dump(const Expr& e, std::string& out) {
 
 }  // namespace
 
-FunctionFamilyIndex TestCatalog::function_family_of(std::string_view name) const {
+bool TestCatalog::is_lambda_function(std::string_view name) const {
     const Row* row = find(name);
-    return row ? row->id : FunctionFamilyIndex{kNotBuiltinFamily, 0};
+    return row != nullptr && row->name == "LAMBDA";
 }
 
 std::optional<std::string_view> TestCatalog::resolve_eta_lambda_name(std::string_view word) const {

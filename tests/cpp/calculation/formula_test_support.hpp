@@ -13,12 +13,12 @@
 
 namespace gridmint::calculation::testing {
 
-// A few built-in functions: LAMBDA (18/3), LET (18/4), MAP (18/6, LAMBDA last), BYROW
-// (LAMBDA second), GROUPBY (LAMBDA third), SUM, AVERAGE, MAX, COUNT (eta-callable), IF,
-// INDEX. Names are upper-cased and "_xlfn." / "_xlws." prefixes stripped.
+// A few built-in functions: LAMBDA, LET, MAP (LAMBDA last), BYROW (LAMBDA second), GROUPBY
+// (LAMBDA third), SUM, AVERAGE, MAX, COUNT (eta-callable), IF, INDEX. Names are upper-cased and
+// "_xlfn." / "_xlws." prefixes stripped.
 class TestCatalog final : public FunctionCatalogServices {
 public:
-    FunctionFamilyIndex function_family_of(std::string_view name) const override;
+    bool is_lambda_function(std::string_view name) const override;
     std::optional<std::string_view> resolve_eta_lambda_name(std::string_view word) const override;
     std::optional<std::string_view> eta_callable_name(std::string_view name) const override;
     bool argument_is_lambda(std::string_view name, std::size_t index,

@@ -29,6 +29,7 @@ constexpr LimitCase limit_cases[] = {
     {9, "LetBindings", "max_let_bindings", 126},
     {10, "LambdaDepth", "max_lambda_depth", 256},
     {11, "LambdaInvocations", "max_lambda_invocations", 1000000},
+    {12, "CalculationWork", "max_calculation_work", 10000000000},
 };
 
 TEST(CalculationLimits, KindsKeysAndDefaultsInKindOrder) {
@@ -44,7 +45,7 @@ TEST(CalculationLimits, KindsKeysAndDefaultsInKindOrder) {
         EXPECT_EQ(defaults.value(*kind), c.default_value) << c.key;
         EXPECT_EQ(limit_kind_from_option_key(c.key), kind);
     }
-    EXPECT_EQ(limit_kind_from_byte(12), std::nullopt);
+    EXPECT_EQ(limit_kind_from_byte(13), std::nullopt);
 }
 
 TEST(CalculationLimits, FieldsAreNamedByTheKeysInKindOrder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,17 @@ using xlsx::reader::XlsxReadError;
 using xlsx::reader::XlsxReadErrorKind;
 using xlsx::write::XlsxWriteError;
 using xlsx::write::XlsxWriteErrorKind;
+
+// The details of a converted error that sets only the first three fields.
+InteropErrorDetails details_of(std::optional<std::string> source_code,
+                               std::optional<std::string> source_id,
+                               std::optional<std::string> detail) {
+    InteropErrorDetails details;
+    details.source_code = std::move(source_code);
+    details.source_id = std::move(source_id);
+    details.detail = std::move(detail);
+    return details;
+}
 
 struct OwnCodeRow {
     InteropCode code;
@@ -103,7 +116,7 @@ TEST(InteropError, OwnCodeTable) {
         EXPECT_EQ(plain.details, InteropErrorDetails{});
         if (row.takes_detail) {
             InteropError with = interop_error(row.code, "x");
-            EXPECT_EQ(with.details, (InteropErrorDetails{std::nullopt, std::nullopt, "x"}));
+            EXPECT_EQ(with.details, details_of(std::nullopt, std::nullopt, "x"));
             EXPECT_EQ(with.message, row.message);
         }
     }
@@ -125,8 +138,7 @@ TEST(InteropError, SessionErrorsKeepTheFixedMessageAndTheDetailApart) {
     EXPECT_EQ(bare.code, "session.stale_result");
     EXPECT_EQ(bare.message, "calculation completed for stale session state");
     EXPECT_EQ(bare.kind, InteropErrorKind::State);
-    EXPECT_EQ(bare.details,
-              (InteropErrorDetails{"session.stale_result", std::nullopt, std::nullopt}));
+    EXPECT_EQ(bare.details, details_of("session.stale_result", std::nullopt, std::nullopt));
 
     InteropError limited =
         interop_error_from_session_error(calculation::pipeline::make_session_error(
@@ -143,7 +155,7 @@ TEST(InteropError, ReaderAndWriterErrorsRepeatTheDetailInTheMessage) {
     EXPECT_EQ(read.kind, InteropErrorKind::Read);
     EXPECT_EQ(read.code, "xlsx.io");
     EXPECT_EQ(read.message, "failed to read XLSX input: short read");
-    EXPECT_EQ(read.details, (InteropErrorDetails{"xlsx.io", "xl/workbook.xml", "short read"}));
+    EXPECT_EQ(read.details, details_of("xlsx.io", "xl/workbook.xml", "short read"));
 
     InteropError write = interop_error_from_write_error(
         XlsxWriteError(XlsxWriteErrorKind::OutputKindMismatch)
@@ -158,14 +170,16 @@ TEST(InteropError, ReaderAndWriterErrorsRepeatTheDetailInTheMessage) {
     EXPECT_FALSE(write.details.source_id);
 }
 
-TEST(InteropError, MissingPathConvertsWithoutDetail) {
+TEST(InteropError, MissingPathConvertsWithTheSystemErrorText) {
     auto opened = xlsx::reader::read_workbook_file("/nonexistent/gridmint/none.xlsx", {});
     ASSERT_FALSE(opened);
     InteropError error = interop_error_from_read_error(std::move(opened.error()));
     EXPECT_EQ(error.code, "xlsx.io");
     EXPECT_EQ(error.message, "failed to read XLSX input");
     EXPECT_EQ(interop_error_kind_word(error.kind), "read");
-    EXPECT_EQ(error.details, (InteropErrorDetails{"xlsx.io", std::nullopt, std::nullopt}));
+    InteropErrorDetails expected = details_of("xlsx.io", std::nullopt, std::nullopt);
+    expected.os_error = std::strerror(ENOENT);
+    EXPECT_EQ(error.details, expected);
 }
 
 TEST(InteropError, ModelErrorsCarryTheirValuesOnlyInTheMessage) {
@@ -176,7 +190,7 @@ TEST(InteropError, ModelErrorsCarryTheirValuesOnlyInTheMessage) {
     EXPECT_EQ(error.code, "validation.sheet_name_too_long");
     EXPECT_EQ(error.message, "sheet name exceeds 31 UTF-16 code units: 32");
     EXPECT_EQ(error.details,
-              (InteropErrorDetails{"validation.sheet_name_too_long", std::nullopt, std::nullopt}));
+              details_of("validation.sheet_name_too_long", std::nullopt, std::nullopt));
 }
 
 TEST(InteropError, FormulaSyntaxErrorsAreValidationWithTheirSpan) {
@@ -186,7 +200,7 @@ TEST(InteropError, FormulaSyntaxErrorsAreValidationWithTheirSpan) {
     EXPECT_EQ(error.code, "formula.parse.unexpected_end");
     EXPECT_EQ(error.message, "unexpected end of formula");
     EXPECT_EQ(error.details,
-              (InteropErrorDetails{"formula.parse.unexpected_end", std::nullopt, "bytes 3..4"}));
+              details_of("formula.parse.unexpected_end", std::nullopt, "bytes 3..4"));
 }
 
 // Stand-in with the shape of the analysis and targeted-calculation errors.
@@ -218,7 +232,7 @@ TEST(InteropError, AnalysisAndTargetKindsFollowTheirCodes) {
         if (c.defined_name_kind) {
             auto error = interop_error_from_defined_name_error(layer);
             EXPECT_EQ(interop_error_kind_word(error.kind), c.defined_name_kind);
-            EXPECT_EQ(error.details, (InteropErrorDetails{c.code, std::nullopt, "limit=3"}));
+            EXPECT_EQ(error.details, details_of(c.code, std::nullopt, "limit=3"));
         } else {
             auto error = interop_error_from_target_error(layer);
             EXPECT_EQ(interop_error_kind_word(error.kind), c.target_kind);

@@ -110,7 +110,8 @@ TEST(JsonReports, CalculationReportAndOptionsKeyOrder) {
         R"("max_formula_source_bytes":1048576,"max_formula_ast_nodes":8192,"max_formula_nesting_depth":256,)"
         R"("max_dependency_edges":10000000,"max_reference_areas":8192,"max_array_cells":1000000,)"
         R"("max_text_bytes":32767,"max_function_iterations":1000000,"max_let_bindings":126,)"
-        R"("max_lambda_depth":256,"max_lambda_invocations":1000000}})");
+        R"("max_lambda_depth":256,"max_lambda_invocations":1000000,)"
+        R"("max_calculation_work":10000000000}})");
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {

@@ -70,7 +70,16 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     if (formulas != nullptr) {
         if (formulas->size() >= UINT32_MAX)
             throw std::length_error("dependency graph: too many formulas");
-        const std::size_t count = formulas->size();
+        // The formulas max_dependency_edges left out are not indexed: the graph stores
+        // nothing of what they read.
+        std::size_t count = formulas->size();
+        if (context.edge_limit_stop) {
+            const auto packed = formulas->packed_position(*context.edge_limit_stop);
+            count = packed && formulas->size() == formulas->packed_size()
+                        ? *packed
+                        : static_cast<std::size_t>(std::distance(
+                              formulas->begin(), formulas->find(*context.edge_limit_stop)));
+        }
         const bool walks_some =
             kept == nullptr || kept->kept.size() < count ||
             std::count(kept->kept.begin(), kept->kept.begin() + static_cast<std::ptrdiff_t>(count),
@@ -170,7 +179,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
         items[spill.sheet].push_back({spill.anchor, spill.sheet, spill.range.start_row,
                                       spill.range.start_column, spill.range.end_row,
                                       spill.range.end_column,
-                                      static_cast<std::uint8_t>(spill.whole_column)});
+                                      static_cast<std::uint8_t>(spill.whole_column), 1});
     }
 
     if (context.ordered_formulas) {
@@ -183,7 +192,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     } else {
         static const PrecedentLists no_precedents;
         auto order = orchestration::order_formulas_for_evaluation(
-            context.precedents ? *context.precedents : no_precedents, check);
+            context.precedents ? *context.precedents : no_precedents, context.area_precedents.get(),
+            check);
         if (!order) return std::nullopt;
         graph.order = FormulaOrder(formulas, order->order);
         graph.cyclic = std::move(order->cyclic);
@@ -203,6 +213,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     graph.formulas = context.formulas;
     graph.defined_names = context.defined_names;
     graph.precedents = context.precedents;
+    graph.area_precedents = context.area_precedents;
     for (const auto& [anchor, range] : context.known_spills)
         graph.recorded_spill_ranges.push_back({anchor, anchor.sheet, range, false, false});
     graph.parse_errors = context.parse_errors;
@@ -212,6 +223,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     graph.blocked_cells = context.blocked_cells;
     graph.limits = context.options.limits;
     graph.edge_limit_exceeded = context.edge_limit_exceeded;
+    graph.edge_limit_stop = context.edge_limit_stop;
     graph.sheet_ids.reserve(sheets.size());
     for (const auto& sheet : sheets) graph.sheet_ids.push_back(sheet.id().value());
     graph.index_by_sheet_id(context.ordered_formulas ? context.ordered_dependents.get() : nullptr);
@@ -744,12 +756,31 @@ GraphDependents DependencyGraph::dependents_of(const store::CellKey& formula) co
             precedents.get(), &sheet_ids};
 }
 
+bool DependencyGraph::area_readers(const store::CellKey& formula, store::CountingPoll& poll,
+                                   std::vector<store::CellKey>& out) const {
+    out.clear();
+    if (!area_precedents || !area_precedents->any()) return true;
+    auto key = key_of(formula);
+    if (!key) return true;
+    auto tree = area_index.find(key->sheet);
+    if (tree == area_index.end()) return true;
+    std::vector<CellKey> readers;
+    if (query_area_readers(tree->second, key->row, key->column, readers, poll)) return false;
+    out.reserve(readers.size());
+    for (const CellKey& reader : readers)
+        if (auto stored = stored_key_of(reader)) out.push_back(*stored);
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return true;
+}
+
 std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     constexpr std::uint64_t map_node = 48;  // red-black node overhead per entry
     std::uint64_t bytes = graph.order.bytes();
     bytes += (graph.cyclic.size() + graph.blocked.size()) * (map_node + sizeof(CellKey));
     bytes += graph.cell_dependents.bytes();
     if (graph.precedents) bytes += graph.precedents->bytes();
+    if (graph.area_precedents) bytes += graph.area_precedents->bytes();
     bytes += graph.order_positions.bytes();
     std::vector<const AreaIndexNode*> pending;
     for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);

@@ -367,6 +367,7 @@ struct DependencyGraph {
     std::shared_ptr<const FormulaMap> formulas;
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     std::shared_ptr<const PrecedentLists> precedents;
+    std::shared_ptr<const AreaPrecedentLists> area_precedents;  // beside `precedents`; may be null
     // The spill of each anchor as the precedents know it (a formula reading a cell inside
     // lists the anchor), by anchor.
     std::vector<SpillRange> recorded_spill_ranges;
@@ -381,8 +382,9 @@ struct DependencyGraph {
     OrderPositions order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
-    bool static_topology = true;           // no INDIRECT or OFFSET reachable
-    std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
+    std::optional<CellKey> edge_limit_stop;  // the first formula max_dependency_edges left out
+    bool static_topology = true;             // no INDIRECT or OFFSET reachable
+    std::vector<std::uint32_t> sheet_ids;    // sheet index -> sheet id at build time
 
     // The store's view, by sheet id (a sheet that is gone names nothing).
     GraphFormulaCells formula_cells() const { return {formulas.get(), parse_errors, sheet_ids}; }
@@ -393,6 +395,11 @@ struct DependencyGraph {
     std::optional<store::CellKeySet> direct_dependents(const store::CellKey& cell,
                                                        store::CountingPoll& poll) const;
     GraphDependents dependents_of(const store::CellKey& formula) const;
+    // The formulas that read a formula cell through one of their area precedents (their
+    // area holds it), by sheet id, ascending without repeats, into `out`; dependents_of
+    // lists only the formulas that read it as a cell. False when the poll said stop.
+    bool area_readers(const store::CellKey& formula, store::CountingPoll& poll,
+                      std::vector<store::CellKey>& out) const;
     // The same, remembering in `lookup` what makes the next formula of a walk quick to find.
     GraphDependents dependents_of(const store::CellKey& formula, DependentsLookup& lookup) const;
 

@@ -19,7 +19,7 @@ namespace {
 bool is_lambda_definition(const Expr& definition) {
     const auto* call = definition.get_if<expr::Call>();
     return call != nullptr &&
-           functions::function_family_of(call->name) == functions::lambda_member &&
+           functions::builtin_role_of(call->name) == functions::BuiltinRole::Lambda &&
            scope::parameter_list(call->args).has_value();
 }
 
@@ -222,14 +222,18 @@ EvaluationContext build_formula_dependencies(const workbook::WorkbookModel& work
     const FormulaPositions positions(workbook);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
+    std::vector<KeyArea> areas;
     for (const auto& [cell, formula] : *context.formulas) {
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell))
             continue;
-        precedents_of_formula(context, positions, cell, *formula, keys, CancellationCheck::never());
-        const bool overflow = total + keys.size() < total;
-        total += keys.size();
+        precedents_of_formula(context, positions, cell, *formula, keys, areas,
+                              CancellationCheck::never());
+        const std::uint64_t edges = precedent_edges(keys, areas);
+        const bool overflow = total + edges < total;
+        total += edges;
         if (overflow || total > context.options.limits.max_dependency_edges) {
             context.edge_limit_exceeded = true;
+            context.edge_limit_stop = cell;
             break;
         }
     }

@@ -8,10 +8,7 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
-using functions::FamilyAndIndex;
-using functions::FunctionFamily;
-
-constexpr FamilyAndIndex kMap{FunctionFamily::Dynamic, 6};
+using functions::BuiltinRole;
 
 const NameBinding* find_local(const NameScope& scope, std::string_view name) {
     if (scope.empty()) return nullptr;
@@ -131,12 +128,12 @@ private:
         if (functions::lookup_builtin_function(call.name) != nullptr &&
             !scope::check_call_arguments(call.name, args, context_.options.limits.max_let_bindings))
             return false;
-        const FamilyAndIndex family = functions::function_family_of(call.name);
-        if (family == functions::lambda_member) {
+        const BuiltinRole role = functions::builtin_role_of(call.name);
+        if (role == BuiltinRole::Lambda) {
             auto parameters = scope::parameter_list(args);
             return parameters ? lambda_body(*parameters) : false;
         }
-        if (family == functions::let_member) {
+        if (role == BuiltinRole::Let) {
             const std::size_t outer = scope_.size();
             bool stopped = false;
             for (std::size_t i = 0; !stopped && i + 1 < args.size(); i += 2) {
@@ -150,7 +147,7 @@ private:
             scope_.resize(outer);
             return stopped;
         }
-        if (family == kMap) {
+        if (role == BuiltinRole::Map) {
             if (args.empty()) return false;
             auto parameters = scope::lambda_definition(args.back());
             if (!parameters) return false;
@@ -207,15 +204,17 @@ CallableClass name_reference_binding(const EvaluationContext& context, std::uint
     const Expr& node = without_parentheses(value);
     if (const auto* call = node.get_if<expr::Call>()) {
         if (find_local(scope, call->name) == nullptr) {
-            const FamilyAndIndex family = functions::function_family_of(call->name);
-            if (family == functions::lambda_member) {
+            const functions::FunctionDescriptor* row =
+                functions::lookup_builtin_function(call->name);
+            const BuiltinRole role = row != nullptr ? row->builtin_role() : BuiltinRole::None;
+            if (role == BuiltinRole::Lambda) {
                 auto parameters = scope::parameter_list(call->args);
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};
             }
-            if (family.family == FunctionFamily::Dynamic)
+            if (functions::takes_or_makes_lambdas(role))
                 return {CallableClass::Kind::UnknownArity, {}, {}};
-            if (family.family != FunctionFamily::NotBuiltin) return {};
+            if (row != nullptr) return {};
         }
         return {CallableClass::Kind::UnknownArity, {}, {}};
     }

@@ -24,6 +24,13 @@ void sort_list(std::vector<T>& items, SortLong sort_long) {
             std::swap(items[j], items[j - 1]);
 }
 
+// Sorts a list and drops its repeats.
+template <class T>
+void sort_unique(std::vector<T>& items) {
+    sort_list(items, [](auto first, auto last) { std::sort(first, last); });
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
 bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
@@ -396,19 +403,14 @@ std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t
     return column.hint;
 }
 
-bool FormulaPositions::append_in(std::uint64_t sheet, const runtime::CellRange& range,
-                                 std::vector<CellKey>& keys, CancellationCheck check) const {
+bool FormulaPositions::any_in(std::uint64_t sheet, const runtime::CellRange& range) const {
     if (sheet >= sheets_.size()) return false;
     const auto& columns = sheets_[sheet].columns;
     auto it = columns.begin() +
               static_cast<std::ptrdiff_t>(sheets_[sheet].first_column_from(range.start_column));
     for (; it != columns.end() && it->column <= range.end_column; ++it) {
-        auto row =
-            it->rows.begin() + static_cast<std::ptrdiff_t>(first_row_from(*it, range.start_row));
-        for (; row != it->rows.end() && *row <= range.end_row; ++row) {
-            if (check()) return true;
-            keys.push_back({sheet, *row, it->column});
-        }
+        const std::size_t row = first_row_from(*it, range.start_row);
+        if (row < it->rows.size() && it->rows[row] <= range.end_row) return true;
     }
     return false;
 }
@@ -448,7 +450,8 @@ void move_analysis_frame(EvaluationFrame& frame, const CellKey& cell, const Form
 
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
                             const CellKey& reader, const DependencyReferences& records,
-                            std::vector<CellKey>& keys, CancellationCheck check) {
+                            std::vector<CellKey>& keys, std::vector<KeyArea>& areas,
+                            CancellationCheck check) {
     const auto& sheets = context.workbook->sheets();
     std::vector<std::size_t> spills;
     for (const DependencyReference& record : records) {
@@ -478,7 +481,8 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                         throw std::logic_error("resolved rectangle start");
                     if (r.end_row < 1 || r.end_row > kMaxRow)
                         throw std::logic_error("resolved rectangle end");
-                    if (positions.append_in(s, r, keys, check)) return true;
+                    if (positions.any_in(s, r))
+                        areas.push_back({s, r.start_row, r.start_column, r.end_row, r.end_column});
                     positions.append_legacy_array_anchors(s, r, reader, keys, spills);
                     context.spill_index.intersecting(context.spill_ranges, s, r, spills);
                     for (std::size_t position : spills) {
@@ -498,7 +502,8 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
 
 bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions,
                            const CellKey& cell, const FormulaShape& formula,
-                           std::vector<CellKey>& keys, CancellationCheck check) {
+                           std::vector<CellKey>& keys, std::vector<KeyArea>& areas,
+                           CancellationCheck check) {
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame(cell, formula, counters, check);
     VisitedNames visited;
@@ -507,9 +512,10 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
     collect_references(context, frame, formula.expr, visited, parameters, records);
     if (check()) return true;
     keys.clear();
-    if (resolve_precedent_keys(context, positions, cell, records, keys, check)) return true;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    areas.clear();
+    if (resolve_precedent_keys(context, positions, cell, records, keys, areas, check)) return true;
+    sort_unique(keys);
+    sort_unique(areas);
     return false;
 }
 
@@ -540,14 +546,18 @@ void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyRe
 
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
                                           CancellationCheck check) {
-    PrecedentMap map{PrecedentLists(), PrecedentStatus::Complete, std::make_shared<FormulaReads>()};
-    if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
+    PrecedentMap map;
+    map.reads = std::make_shared<FormulaReads>();
+    const PrecedentMap cancelled{{}, {}, PrecedentStatus::Cancelled, std::nullopt, nullptr};
+    if (check()) return cancelled;
     if (!context.formulas) return map;
     // A list per formula in the map's key order: where the map holds every formula packed,
     // the lists take its keys instead of a copy.
     if (context.formulas->size() == context.formulas->packed_size())
-        if (auto keys = context.formulas->shared_keys())
-            map.lists = PrecedentLists(std::move(keys));
+        if (auto keys = context.formulas->shared_keys()) {
+            map.lists = PrecedentLists(keys);
+            map.areas = AreaPrecedentLists(std::move(keys));
+        }
     FormulaReads& reads = *map.reads;
     reads.formulas = context.formulas.get();
     // Most formulas read a cell or an area or two; memory reserved and never written
@@ -561,6 +571,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
     const FormulaPositions positions(context);
     std::uint64_t total = 0;
     std::vector<CellKey> keys;
+    std::vector<KeyArea> areas;
     DependencyReferences records;
     FormulaPrefetch prefetch(*context.formulas);
     ShapeWalks shape_walks;
@@ -574,6 +585,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
         if (name_cells && (context.circular_name_cells.contains(cell) ||
                            context.deep_name_cells.contains(cell))) {
             map.lists.append(cell, {});
+            map.areas.append(cell, {});
             reads.kept.push_back(false);
             continue;
         }
@@ -581,26 +593,32 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
         records.clear();
         bool read_values = false;
         shape_walks.collect(context, frame, formula, records, read_values);
-        if (check()) return {{}, PrecedentStatus::Cancelled, nullptr};
+        if (check()) return cancelled;
         keys.clear();
-        if (resolve_precedent_keys(context, positions, cell, records, keys, check))
-            return {{}, PrecedentStatus::Cancelled, nullptr};
-        sort_list(keys, [](auto first, auto last) { std::sort(first, last); });
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        areas.clear();
+        if (resolve_precedent_keys(context, positions, cell, records, keys, areas, check))
+            return cancelled;
+        sort_unique(keys);
+        sort_unique(areas);
+        const std::uint64_t edges = precedent_edges(keys, areas);
+        const bool overflow = total + edges < total;
+        total += edges;
+        if (overflow || total > context.options.limits.max_dependency_edges) {
+            // This formula and the ones after it are left out; those before keep their
+            // precedents and are calculated.
+            map.status = PrecedentStatus::EdgeLimitExceeded;
+            map.stop = cell;
+            break;
+        }
         reads.kept.push_back(!read_values);
         if (!read_values)
             add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records,
                               reads);
-        const bool overflow = total + keys.size() < total;
-        total += keys.size();
         map.lists.append(cell, keys);
-        if (overflow || total > context.options.limits.max_dependency_edges) {
-            map.status = PrecedentStatus::EdgeLimitExceeded;
-            map.lists.seal();
-            return map;
-        }
+        map.areas.append(cell, areas);
     }
     map.lists.seal();
+    map.areas.seal();
     return map;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // From what formulas read to the formula cells they read: the precedents of every formula
-// cell (the formula cells inside what it reads and the anchors of the spill ranges that
-// cover it), sorted, without repeats, under the dependency-edge budget.
+// cell, sorted, without repeats, under the dependency-edge budget. A cell it reads gives
+// itself when it holds a formula; a rectangle it reads that holds formula cells stays one
+// rectangle (an area precedent), whatever the number of cells it covers; the anchors of
+// the spill ranges and legacy arrays that what it reads touches are cells of the list.
 
 #include <cstdint>
 #include <vector>
@@ -69,7 +71,11 @@ void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyRe
 
 struct PrecedentMap {
     PrecedentLists lists;
+    AreaPrecedentLists areas;  // beside `lists`, for the same formulas
     PrecedentStatus status = PrecedentStatus::Complete;
+    // With EdgeLimitExceeded: the formula whose precedents crossed max_dependency_edges,
+    // the first formula the map leaves out (it and those after it in key order).
+    std::optional<CellKey> stop;
     std::shared_ptr<FormulaReads> reads;  // of the formulas the map went through
 };
 
@@ -87,9 +93,8 @@ public:
     explicit FormulaPositions(const EvaluationContext& context);
 
     bool contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const;
-    // Appends the formula cells of `range` on `sheet`; true when the check stopped it.
-    bool append_in(std::uint64_t sheet, const runtime::CellRange& range, std::vector<CellKey>& keys,
-                   CancellationCheck check) const;
+    // Whether `range` on `sheet` holds a formula cell.
+    bool any_in(std::uint64_t sheet, const runtime::CellRange& range) const;
     // Appends the anchor of the legacy array range holding the cell, if any and not the
     // formula `reader` itself (an anchor reads its own range as it stands before the fill).
     void append_legacy_array_anchor(std::uint64_t sheet, std::uint32_t row, std::uint32_t column,
@@ -127,24 +132,34 @@ private:
     SpillIndex legacy_array_index_;
 };
 
-// Appends the precedent keys of the records of the formula `reader` to `keys` (unsorted,
-// repeats kept): a cell gives itself when it holds a formula and the anchors of the first
-// spill range and of the legacy array range holding it; a larger area gives its formula
-// cells and the anchors of every spill range and legacy array range it touches. True
-// when the check stopped it.
+// Appends the precedents of the records of the formula `reader` to `keys` and `areas`
+// (unsorted, repeats kept): a cell gives itself when it holds a formula and the anchors of
+// the first spill range and of the legacy array range holding it; a larger area gives
+// itself on each sheet where it holds formula cells, and the anchors of every spill range
+// and legacy array range it touches. True when the check stopped it.
 bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPositions& positions,
                             const CellKey& reader, const DependencyReferences& records,
-                            std::vector<CellKey>& keys, CancellationCheck check);
+                            std::vector<CellKey>& keys, std::vector<KeyArea>& areas,
+                            CancellationCheck check);
 
-// The precedents of one formula: collects its records and resolves them, sorted and
-// without repeats. True when cancelled.
+// The precedents of one formula: collects its records and resolves them, both lists
+// sorted and without repeats. True when cancelled.
 bool precedents_of_formula(const EvaluationContext& context, const FormulaPositions& positions,
                            const CellKey& cell, const FormulaShape& formula,
-                           std::vector<CellKey>& keys, CancellationCheck check);
+                           std::vector<CellKey>& keys, std::vector<KeyArea>& areas,
+                           CancellationCheck check);
+
+// The edges the precedents of one formula count against max_dependency_edges: a cell or
+// an anchor each, an area precedent one whatever it covers.
+inline std::uint64_t precedent_edges(std::span<const CellKey> keys,
+                                     std::span<const KeyArea> areas) {
+    return keys.size() + areas.size();
+}
 
 // The map for every formula cell of the context in key order; cells in the two
 // defined-name sets get empty lists (and keep no reads). With EdgeLimitExceeded the map
-// ends with the cell whose list crossed max_dependency_edges; with Cancelled it is empty.
+// ends before the cell whose precedents crossed max_dependency_edges (`stop`); with
+// Cancelled it is empty.
 PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
                                           CancellationCheck check);
 

@@ -16,8 +16,7 @@ namespace gridmint::calculation::eval::dependency {
 
 namespace {
 
-using functions::FamilyAndIndex;
-using functions::FunctionFamily;
+using functions::BuiltinRole;
 using functions::ReferenceSemanticsTag;
 using runtime::SheetArea;
 
@@ -57,14 +56,15 @@ CallableClass class_of_value(const expression::EvaluatedValue& value) {
 }
 
 // Whether a call's built-in row (null: no built-in) is `member`.
-bool is_builtin(const functions::FunctionDescriptor* row, FamilyAndIndex member) {
-    return row != nullptr && FamilyAndIndex{row->family, row->index} == member;
+bool is_builtin(const functions::FunctionDescriptor* row, BuiltinRole role) {
+    return row != nullptr && row->builtin_role() == role;
 }
 
 // Whether the call may open a scope of local names: LET, LAMBDA and MAP are built-ins of
-// the Dynamic family; for any other call the scope walk has nothing to do.
+// the built-ins that take or make LAMBDAs; for any other call the scope walk has nothing
+// to do.
 bool opens_scope(const functions::FunctionDescriptor* row) {
-    return row != nullptr && row->family == FunctionFamily::Dynamic;
+    return row != nullptr && functions::takes_or_makes_lambdas(row->builtin_role());
 }
 
 // scope::check_call_arguments for a call whose built-in row is known: the same arity and
@@ -73,7 +73,7 @@ bool opens_scope(const functions::FunctionDescriptor* row) {
 bool builtin_call_fits(const functions::FunctionDescriptor& row, std::string_view name,
                        std::span<const Expr> args, std::uint64_t let_limit) {
     constexpr std::size_t short_call = 8;
-    if (row.family == FunctionFamily::Dynamic || args.size() > short_call)
+    if (functions::takes_or_makes_lambdas(row.builtin_role()) || args.size() > short_call)
         return scope::check_call_arguments(name, args, let_limit);
     std::array<functions::CallArgument, short_call> view;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -511,7 +511,7 @@ void Walk::full_call(const EvaluationFrame& frame, const expr::Call& call) {
         }
         return;
     }
-    if (is_builtin(row, functions::let_member)) {
+    if (is_builtin(row, BuiltinRole::Let)) {
         // A LET that stops early contributes what was walked before the stop.
         (void)evaluating_let_walk(
             frame, args,
@@ -634,7 +634,7 @@ void Walk::structural_call(const EvaluationFrame& frame, std::uint8_t reference_
     }
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(call.name);
     if (row != nullptr && !builtin_call_fits(*row, call.name, args, let_limit())) return;
-    if (is_builtin(row, functions::let_member)) {
+    if (is_builtin(row, BuiltinRole::Let)) {
         // The body keeps the structural walk; bound values are read in full, except that a
         // reference-inspecting function only looks at the shape of a reference value.
         (void)evaluating_let_walk(
@@ -747,7 +747,7 @@ bool Walk::probe_call(Probe kind, const EvaluationFrame& frame, const expr::Call
         if (kind == Probe::Dynamic) return true;
         return !dynamic_area(frame, row->reference_semantics.kind == 1, args);
     }
-    if (is_builtin(row, functions::let_member)) {
+    if (is_builtin(row, BuiltinRole::Let)) {
         if (kind == Probe::Dynamic)
             return let_walk(args,
                             [&](const Expr& inner, bool) { return probe(kind, frame, inner); });
@@ -883,15 +883,17 @@ CallableClass classify_defined_name(const EvaluationContext& context, std::size_
         if (definition == nullptr) return {};
         const Expr& node = without_parentheses(*definition);
         if (const auto* call = node.get_if<expr::Call>()) {
-            const FamilyAndIndex family = functions::function_family_of(call->name);
-            if (family == functions::lambda_member) {
+            const functions::FunctionDescriptor* row =
+                functions::lookup_builtin_function(call->name);
+            const BuiltinRole role = row != nullptr ? row->builtin_role() : BuiltinRole::None;
+            if (role == BuiltinRole::Lambda) {
                 auto parameters = scope::parameter_list(call->args);
                 if (!parameters) return {};
                 return {CallableClass::Kind::KnownArity, parameters->names.size(), {}};
             }
-            if (family.family == FunctionFamily::Dynamic)
+            if (functions::takes_or_makes_lambdas(role))
                 return {CallableClass::Kind::UnknownArity, {}, {}};
-            if (family.family == FunctionFamily::NotBuiltin &&
+            if (row == nullptr &&
                 find_defined_name_in_scope(context, names[current].scope, 0, call->name))
                 return {CallableClass::Kind::UnknownArity, {}, {}};
             return {};

@@ -102,8 +102,7 @@ std::expected<EvaluationFrame, Kind> enter_name(const EvaluationContext& context
         return std::unexpected(kNesting);
     // Each entry into a definition is a unit of work: names that each use the next one twice
     // would otherwise evaluate 2^depth definitions, a workbook that never finishes.
-    if (frame.charge_iterations &&
-        !charge_function_iterations(frame.work(), context.options.limits, 1))
+    if (frame.charge_iterations && !charge_definition_entry(frame.work(), context.options.limits))
         return std::unexpected(resource_limit(CalculationLimitKind::FunctionIterations));
     EvaluationFrame inner = frame;
     inner.name_scope = scope;
@@ -282,7 +281,7 @@ bool is_function(std::string_view written, std::string_view canonical) {
 }
 
 // Where a call of a name that no binding or defined name shadows goes, worked out from
-// the name alone in the order evaluate_builtin_call tries them.
+// the built-in it names.
 struct BuiltinRoute {
     enum class To : std::uint8_t {
         Let,
@@ -297,55 +296,47 @@ struct BuiltinRoute {
     const functions::FunctionDescriptor* row = nullptr;  // To::Dispatcher; null for no built-in
 };
 
-BuiltinRoute route_of_name(std::string_view name) {
-    BuiltinRoute route;
-    if (is_function(name, "LET"))
-        route.to = BuiltinRoute::To::Let;
-    else if (is_function(name, "LAMBDA"))
-        route.to = BuiltinRoute::To::Lambda;
-    else if (is_function(name, "REDUCE"))
-        route.to = BuiltinRoute::To::Reduce;
-    else if (is_function(name, "ANCHORARRAY"))
-        route.to = BuiltinRoute::To::AnchorArray;
-    else if (auto function = reference::reference_function_of(name)) {
-        route.to = BuiltinRoute::To::ReferenceFunction;
-        route.reference_function = *function;
-    } else {
-        route.row = functions::lookup_builtin_function(name);
-    }
-    return route;
+// The row of the built-in a call names: bound when the formula was parsed, looked up by its
+// name for a call made otherwise.
+const functions::FunctionDescriptor* row_of_call(const expr::Call& call) {
+    if (call.target.bound()) return call.target.row();
+    return functions::lookup_builtin_function(call.name);
 }
 
-// The route of a name as written. A filled-down column calls the same few names millions
-// of times, so the routes of recent names are kept by their text (the route depends on
-// nothing else), and a call costs a comparison of its name rather than the catalog's
-// case-folded search and the prefix checks.
-const BuiltinRoute& builtin_route(std::string_view name) {
-    struct Slot {
-        std::string name;
-        BuiltinRoute route;
-        bool filled = false;
-    };
-    constexpr std::size_t slot_count = 64;
-    thread_local std::array<Slot, slot_count> slots;
-    std::size_t hash = name.size();
-    if (!name.empty())
-        hash = hash * 31 + static_cast<unsigned char>(name.front()) * 7 +
-               static_cast<unsigned char>(name.back());
-    Slot& slot = slots[hash % slot_count];
-    // Names are a few bytes: compared in line rather than through a library call.
-    auto same_name = [&] {
-        if (slot.name.size() != name.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i)
-            if (slot.name[i] != name[i]) return false;
-        return true;
-    };
-    if (!slot.filled || !same_name()) {
-        slot.route = route_of_name(name);
-        slot.name.assign(name);
-        slot.filled = true;
+BuiltinRoute route_of_call(const expr::Call& call) {
+    BuiltinRoute route;
+    const functions::FunctionDescriptor* row = row_of_call(call);
+    if (row == nullptr) {
+        if (is_function(call.name, "ANCHORARRAY")) route.to = BuiltinRoute::To::AnchorArray;
+        return route;
     }
-    return slot.route;
+    switch (row->builtin_role()) {
+        case functions::BuiltinRole::Let:
+            route.to = BuiltinRoute::To::Let;
+            break;
+        case functions::BuiltinRole::Lambda:
+            route.to = BuiltinRoute::To::Lambda;
+            break;
+        case functions::BuiltinRole::Reduce:
+            route.to = BuiltinRoute::To::Reduce;
+            break;
+        case functions::BuiltinRole::Index:
+            route.to = BuiltinRoute::To::ReferenceFunction;
+            route.reference_function = reference::ReferenceFunction::Index;
+            break;
+        case functions::BuiltinRole::Offset:
+            route.to = BuiltinRoute::To::ReferenceFunction;
+            route.reference_function = reference::ReferenceFunction::Offset;
+            break;
+        case functions::BuiltinRole::Indirect:
+            route.to = BuiltinRoute::To::ReferenceFunction;
+            route.reference_function = reference::ReferenceFunction::Indirect;
+            break;
+        default:
+            route.row = row;
+            break;
+    }
+    return route;
 }
 
 // A definition that is a LAMBDA call is the callable itself, made in the name's scope.
@@ -469,7 +460,7 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
                                   const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return apply_value(context, frame, *value, call.args);
-    return evaluate_builtin_call(context, frame, call, false, builtin_route(call.name));
+    return evaluate_builtin_call(context, frame, call, false, route_of_call(call));
 }
 
 // A call where a scalar is wanted: a function with array results is evaluated eagerly, so
@@ -478,9 +469,8 @@ EvalResult evaluate_scalar_call(const EvaluationContext& context, const Evaluati
                                 const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return finish_result(context, frame, apply_value(context, frame, *value, call.args));
-    return finish_result(
-        context, frame,
-        evaluate_builtin_call(context, frame, call, true, builtin_route(call.name)));
+    return finish_result(context, frame,
+                         evaluate_builtin_call(context, frame, call, true, route_of_call(call)));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -1223,8 +1213,8 @@ bool is_general_root(const EvaluationContext& context, const EvaluationFrame& fr
             return hit && definition_of(context, *hit) != nullptr;
         }
         case ExprKind::Call: {
-            const auto& name = root.get_if<expr::Call>()->name;
-            return is_general_call(context, frame, name, builtin_route(name).to);
+            const auto& call = *root.get_if<expr::Call>();
+            return is_general_call(context, frame, call.name, route_of_call(call).to);
         }
         default:
             return false;
@@ -1249,7 +1239,7 @@ EvalResult evaluate_formula_scalar(const EvaluationContext& context, const Evalu
     if (const auto* call = n.get_if<expr::Call>()) {
         // The route is worked out once for both questions. A call that no binding or
         // defined name shadows is evaluate_scalar's step for it.
-        const BuiltinRoute route = builtin_route(call->name);
+        const BuiltinRoute route = route_of_call(*call);
         if (!is_general_call(context, frame, call->name, route.to)) {
             DepthGuard guard;
             if (!guard.ok()) return EvalResult::error(kNesting);
@@ -1341,7 +1331,7 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
                 if (args.size() != 1) return std::unexpected(Kind::Value);
                 return one_area(spill_reference(context, frame, args[0]));
             }
-            if (is_choose(builtin_route(call.name).row)) {
+            if (is_choose(row_of_call(call))) {
                 GRIDMINT_TRY_BIND(chosen, chosen_argument(context, frame, args));
                 return evaluate_reference(context, frame, **chosen);
             }

@@ -48,6 +48,7 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
     std::size_t position = 0;
     for (const auto& [cell, formula] : *context.formulas) {
         if (check()) return std::unexpected(Cancelled{});
+        if (context.edge_limit_stop && !(cell < *context.edge_limit_stop)) break;  // left out
         if (reads != nullptr && reads->keeps(context.formulas.get(), position++)) continue;
         EvaluationCounters counters;
         EvaluationFrame frame = dependency::analysis_frame(cell, *formula, counters, check);
@@ -70,18 +71,25 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(
     if (!dependency::record_defined_name_closures(context, check))
         return std::unexpected(Cancelled{});
 
+    // A map over the limit leaves out the formulas from the one that crossed it; the run
+    // evaluates the others.
+    auto take_limit = [&](const dependency::PrecedentMap& map) {
+        context.edge_limit_exceeded = map.status == PrecedentStatus::EdgeLimitExceeded;
+        context.edge_limit_stop = map.stop;
+    };
+    auto install = [&](dependency::PrecedentMap& map) {
+        context.precedents = std::make_shared<const PrecedentLists>(std::move(map.lists));
+        context.area_precedents = std::make_shared<const AreaPrecedentLists>(std::move(map.areas));
+        context.formula_reads = std::move(map.reads);
+    };
     auto first = dependency::resolve_reference_rectangles(context, check);
     if (first.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
-    context.edge_limit_exceeded = first.status == PrecedentStatus::EdgeLimitExceeded;
-    if (context.edge_limit_exceeded) {
-        context.precedents = std::make_shared<const PrecedentLists>(std::move(first.lists));
-        context.formula_reads = std::move(first.reads);
-        return context;
-    }
+    take_limit(first);
     auto discovery = needs_discovery_run(context, check, first.reads.get());
     if (!discovery) return std::unexpected(Cancelled{});
     dependency::PrecedentMap current = std::move(first);
-    if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, check))
+    if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, &current.areas,
+                                                          check))
         return std::unexpected(Cancelled{});
     // A run that placed spills where its precedents did not know them (or produced the
     // values dynamic references read) is followed by one whose precedents see them, each
@@ -90,23 +98,13 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(
         if (runs == kMaxSpillRuns) break;
         auto next = dependency::resolve_reference_rectangles(context, check);
         if (next.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
-        context.edge_limit_exceeded = next.status == PrecedentStatus::EdgeLimitExceeded;
-        if (context.edge_limit_exceeded) {
-            context.results.clear();
-            context.cyclic_cells.clear();
-            context.blocked_cells.clear();
-            context.ordered_formulas.reset();
-            context.ordered_dependents.reset();
-            context.precedents = std::make_shared<const PrecedentLists>(std::move(next.lists));
-            context.formula_reads = std::move(next.reads);
-            return context;
-        }
+        take_limit(next);
         current = std::move(next);
-        if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, check))
+        if (!orchestration::evaluate_formula_cells_with_names(context, current.lists,
+                                                              &current.areas, check))
             return std::unexpected(Cancelled{});
     }
-    context.precedents = std::make_shared<const PrecedentLists>(std::move(current.lists));
-    context.formula_reads = std::move(current.reads);
+    install(current);
     return context;
 }
 

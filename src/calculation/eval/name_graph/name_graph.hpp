@@ -17,8 +17,9 @@
 namespace gridmint::calculation::eval::name_graph {
 
 // The evaluated context (its precedents the last map built), or Cancelled with nothing
-// kept. When the precedents exceed max_dependency_edges nothing is evaluated and
-// edge_limit_exceeded is set. `sharing` says how the formula cells are parsed.
+// kept. When the precedents exceed max_dependency_edges, edge_limit_exceeded is set and the
+// formulas from the one that crossed the limit on are left out (edge_limit_stop); the
+// others are evaluated. `sharing` says how the formula cells are parsed.
 std::expected<EvaluationContext, workbook::Cancelled> evaluate_name_graph(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     CancellationCheck check,

@@ -43,4 +43,14 @@ std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluatio
     const Precedents& precedents, CancellationCheck check,
     OrderWalk walk = OrderWalk::KeyOrderWhereValid);
 
+// The same with the area precedents of the formulas beside their cell lists (null: none):
+// a formula is ready once the formulas of the map inside each of its areas are placed, as
+// if the area were listed cell by cell, and a formula whose area holds a formula of a
+// cycle (itself included) is on that cycle or behind it. An area is never expanded: the
+// formulas of the map are counted down column by column in trees of counts, so the work
+// grows with the formulas and the areas, not with the cells the areas cover.
+std::expected<EvaluationOrder, workbook::Cancelled> order_formulas_for_evaluation(
+    const PrecedentLists& precedents, const AreaPrecedentLists* areas, CancellationCheck check,
+    OrderWalk walk = OrderWalk::KeyOrderWhereValid);
+
 }  // namespace gridmint::calculation::eval::orchestration

@@ -433,9 +433,10 @@ std::optional<Kind> fixed_error(const EvaluationContext& context, const CellKey&
     return std::nullopt;
 }
 
-EvaluationFrame cell_frame(const CellKey& key, const FormulaShape* formula,
-                           EvaluationCounters& counters, CancellationCheck check,
-                           CellReadCursor* cell_reads) {
+EvaluationFrame cell_frame(const EvaluationContext& context, const CellKey& key,
+                           const FormulaShape* formula, EvaluationCounters& counters,
+                           CancellationCheck check, CellReadCursor* cell_reads) {
+    counters.request_work = context.request_work;
     EvaluationFrame frame;
     frame.counters = &counters;
     frame.cancellation = check;
@@ -453,7 +454,12 @@ void add_totals(EvaluationContext& context, const EvaluationCounters& counters) 
         saturating_add(context.total_function_iterations, counters.function_iterations);
     context.total_fetched_cells =
         saturating_add(context.total_fetched_cells, counters.fetched_cells);
+    context.request_work = saturating_add(context.request_work, counters.work());
 }
+
+// A cell that the request-wide limit stopped has that limit's error as its result, whatever
+// the formula made of the refused step (IFERROR cannot hide it).
+constexpr Kind kCalculationWork = resource_limit(CalculationLimitKind::CalculationWork);
 
 // Whether a targeted run found inputs without a result: the cell is then left for later.
 bool inputs_missing(const EvaluationContext& context) {
@@ -467,9 +473,10 @@ void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
                           CellReadCursor* cell_reads) {
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
     EvaluationCounters counters;
-    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
+    const EvaluationFrame frame = cell_frame(context, key, formula, counters, check, cell_reads);
     EvalResult scalar = fixed ? EvalResult::error(*fixed)
                               : expression::evaluate_formula_scalar(context, frame, formula->expr);
+    if (counters.calculation_work_exceeded) scalar = EvalResult::error(kCalculationWork);
     if (!inputs_missing(context)) write_result(context, key, std::move(scalar.value), scalar.exact);
     add_totals(context, counters);
 }
@@ -485,10 +492,11 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
     context.evaluated_array_formulas = true;
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
     EvaluationCounters counters;
-    const EvaluationFrame frame = cell_frame(key, formula, counters, check, cell_reads);
-    const std::expected<ArrayValue, Kind> array =
+    const EvaluationFrame frame = cell_frame(context, key, formula, counters, check, cell_reads);
+    std::expected<ArrayValue, Kind> array =
         fixed ? std::expected<ArrayValue, Kind>(std::unexpect, *fixed)
               : expression::evaluate_formula(context, frame, formula->expr);
+    if (counters.calculation_work_exceeded) array = std::unexpected(kCalculationWork);
     if (inputs_missing(context)) {
         add_totals(context, counters);
         return false;
@@ -723,7 +731,7 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell,
 }
 
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
-                                       CancellationCheck check) {
+                                       const AreaPrecedentLists* areas, CancellationCheck check) {
     context.results.clear();
     context.results_hold_value_cells = false;
     context.exact_decimals.clear();
@@ -739,7 +747,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     for (const SpillRange& spill : context.spill_ranges)
         if (!(spill.range == SpillIndex::no_spill))
             context.known_spills.try_emplace(spill.anchor, spill.range);
-    auto order = order_formulas_for_evaluation(precedents, check);
+    auto order = order_formulas_for_evaluation(precedents, areas, check);
     if (!order) return false;
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
@@ -794,6 +802,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.formulas = graph.formulas;
     context.defined_names = graph.defined_names;
     context.precedents = graph.precedents;
+    context.area_precedents = graph.area_precedents;
     context.parse_errors = graph.parse_errors;
     context.circular_name_cells = graph.circular_name_cells;
     context.deep_name_cells = graph.deep_name_cells;
@@ -801,6 +810,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.blocked_cells = graph.blocked_cells;
     context.installed_store = std::move(installed);
     context.edge_limit_exceeded = graph.edge_limit_exceeded;
+    context.edge_limit_stop = graph.edge_limit_stop;
     context.results_hold_value_cells = false;
     if (dirty != nullptr) {
         // By sheet position; the cells of one sheet id arrive together, each sheet's in
@@ -834,7 +844,6 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
         if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
         context.dirty_cells.emplace(std::move(cells));
     }
-    if (context.edge_limit_exceeded) return context;
     context.lookup_indexes.inherit(workbook, std::move(kept_lookup_indexes));
 
     std::vector<CellKey> order;

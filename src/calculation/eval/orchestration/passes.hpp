@@ -26,10 +26,11 @@ bool evaluate_formula_cell(EvaluationContext& context, const CellKey& cell,
                            CancellationCheck check);
 
 // One run over a context built by the full calculation: the run maps and the spill ranges
-// placed by an earlier run are reset, the precedents ordered, cyclic_cells and
-// blocked_cells replaced, and every ordered formula evaluated. False when cancelled.
+// placed by an earlier run are reset, the precedents (the cells and anchors, and the area
+// precedents beside them when given) ordered, cyclic_cells and blocked_cells replaced, and
+// every ordered formula evaluated. False when cancelled.
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
-                                       CancellationCheck check);
+                                       const AreaPrecedentLists* areas, CancellationCheck check);
 
 // The main pass: a context seeded from the graph (its shared collections, recorded spill
 // ranges and order), the installed results of the previous calculation, and the dirty

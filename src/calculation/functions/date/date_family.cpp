@@ -11,8 +11,10 @@
 #include "base/ascii.hpp"
 #include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/number_text.hpp"
 
 namespace gridmint::calculation::functions::date {
@@ -67,17 +69,10 @@ private:
 // ---------------------------------------------------------------------------------------
 // DATE, DAY, MONTH, YEAR
 
-EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame,
-               std::span<const Expr> args) {
-    double parts[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto value = number_argument(context, frame, args[i]);
-        if (!value) return EvalValue::error(value.error());
-        parts[i] = *value;
-    }
-    auto year = saturating_trunc(parts[0]);
-    auto month = saturating_trunc(parts[1]);
-    auto day = saturating_trunc(parts[2]);
+EvalValue date(const Values& v) {
+    auto year = saturating_trunc(v[0]);
+    auto month = saturating_trunc(v[1]);
+    auto day = saturating_trunc(v[2]);
     if (!year || !month || !day) return EvalValue::error(Kind::Num);
     std::int64_t y = *year;
     if (y >= 0 && y < 1900) y += 1900;
@@ -92,7 +87,7 @@ EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame,
     std::int64_t full_year = 0;
     if (__builtin_add_overflow(y, quotient, &full_year) || full_year < 0 || full_year > 9999)
         return EvalValue::error(Kind::Num);
-    const DateSystem system = system_of(context);
+    const DateSystem system = system_of(v.context());
     const std::int64_t first =
         unchecked_serial(full_year, static_cast<std::uint32_t>(remainder + 1), 1, system);
     if (first < 0 || static_cast<double>(first) > largest_serial(system))
@@ -106,12 +101,9 @@ EvalValue date(const EvaluationContext& context, const EvaluationFrame& frame,
 
 enum class DatePart { Day, Month, Year };
 
-EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args, DatePart part) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto serial = number_argument(context, frame, args[0]);
-    if (!serial) return EvalValue::error(serial.error());
-    auto civil = serial_to_date(system_of(context), *serial);
+template <DatePart part>
+EvalValue date_part(const Values& v) {
+    auto civil = serial_to_date(system_of(v.context()), v[0]);
     if (!civil) return EvalValue::error(Kind::Num);
     switch (part) {
         case DatePart::Day:
@@ -127,9 +119,9 @@ EvalValue date_part(const EvaluationContext& context, const EvaluationFrame& fra
 // ---------------------------------------------------------------------------------------
 // DATEVALUE and TIMEVALUE
 
-Outcome<std::string> date_text_argument(const EvaluationContext& context,
-                                        const EvaluationFrame& frame, const Expr& node) {
-    EvalValue value = evaluate_scalar(context, frame, node).value;
+// The text of DATEVALUE and TIMEVALUE without its surrounding blanks; an error value passes,
+// any other value than a text is "#VALUE!".
+Outcome<std::string> date_text_argument(const EvalValue& value) {
     if (value.is_error()) return std::unexpected(value.as_error());
     if (!value.is_text()) return std::unexpected(Kind::Value);
     std::string_view text = value.as_text();
@@ -141,24 +133,20 @@ Outcome<std::string> date_text_argument(const EvaluationContext& context,
 }
 
 // A date text's whole-day serial; a time after the date is read and dropped.
-EvalValue datevalue(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto text = date_text_argument(context, frame, args[0]);
+EvalValue datevalue(const Values& v) {
+    auto text = date_text_argument(v.value(0));
     if (!text) return EvalValue::error(text.error());
-    auto read = runtime::read_date_time_text(*text, context.text_reading());
+    auto read = runtime::read_date_time_text(*text, v.context().text_reading());
     if (!read) return EvalValue::error(read.error());
     if (!read->date) return EvalValue::error(Kind::Value);
     return EvalValue::number(*read->date);
 }
 
 // A time text's fraction of a day; a date before the time is read and dropped.
-EvalValue timevalue(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto text = date_text_argument(context, frame, args[0]);
+EvalValue timevalue(const Values& v) {
+    auto text = date_text_argument(v.value(0));
     if (!text) return EvalValue::error(text.error());
-    auto read = runtime::read_date_time_text(*text, context.text_reading());
+    auto read = runtime::read_date_time_text(*text, v.context().text_reading());
     if (!read) return EvalValue::error(read.error());
     if (!read->time) return EvalValue::error(Kind::Value);
     return EvalValue::number(*read->time);
@@ -187,21 +175,17 @@ double datedif_year_days(CivilDate start, CivilDate end) {
     return static_cast<double>(day_number(end) - days_from_civil(y, start.month, day));
 }
 
-EvalValue datedif(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    if (args.size() != 3) return EvalValue::error(Kind::Value);
-    auto start = number_argument(context, frame, args[0]);
-    if (!start) return EvalValue::error(start.error());
-    auto end = number_argument(context, frame, args[1]);
-    if (!end) return EvalValue::error(end.error());
+// The unit is read only once the dates are in order.
+EvalValue datedif(ArgumentView& a) {
+    GRIDMINT_ARG(start, a.number(0));
+    GRIDMINT_ARG(end, a.number(1));
     const double s = std::floor(*start);
     const double e = std::floor(*end);
     if (e < s) return EvalValue::error(Kind::Num);
-    auto unit = text_argument(context, frame, args[2]);
-    if (!unit) return EvalValue::error(unit.error());
-    std::string upper = *unit;
+    GRIDMINT_ARG(unit, a.text(2));
+    std::string upper = std::move(*unit);
     for (char& c : upper) c = base::ascii::to_upper(c);
-    const DateSystem system = system_of(context);
+    const DateSystem system = system_of(a.context());
     auto d1 = serial_to_date(system, s);
     auto d2 = serial_to_date(system, e);
     if (!d1 || !d2) return EvalValue::error(Kind::Num);
@@ -220,17 +204,12 @@ EvalValue datedif(const EvaluationContext& context, const EvaluationFrame& frame
 // ---------------------------------------------------------------------------------------
 // EDATE and EOMONTH
 
-EvalValue add_months_to_serial(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args, bool end_of_month) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    auto start = number_argument(context, frame, args[0]);
-    if (!start) return EvalValue::error(start.error());
-    auto months = number_argument(context, frame, args[1]);
-    if (!months) return EvalValue::error(months.error());
-    const DateSystem system = system_of(context);
-    auto civil = serial_to_date(system, *start);
+template <bool end_of_month>
+EvalValue add_months_to_serial(const Values& v) {
+    const DateSystem system = system_of(v.context());
+    auto civil = serial_to_date(system, v[0]);
     if (!civil) return EvalValue::error(Kind::Num);
-    auto shift = saturating_trunc(*months);
+    auto shift = saturating_trunc(v[1]);
     if (!shift) return EvalValue::error(Kind::Num);
     std::int64_t total = 0;
     if (__builtin_add_overflow(std::int64_t{civil->year} * 12 + (civil->month - 1), *shift, &total))
@@ -253,22 +232,13 @@ EvalValue add_months_to_serial(const EvaluationContext& context, const Evaluatio
 // ---------------------------------------------------------------------------------------
 // WEEKDAY
 
-EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    if (args.empty() || args.size() > 2) return EvalValue::error(Kind::Value);
-    auto serial = number_argument(context, frame, args[0]);
-    if (!serial) return EvalValue::error(serial.error());
-    double type = 1.0;
-    if (!argument_absent(args, 1)) {
-        auto value = number_argument(context, frame, args[1]);
-        if (!value) return EvalValue::error(value.error());
-        type = *value;
-    }
-    const DateSystem system = system_of(context);
-    if (!std::isfinite(*serial) || *serial < 0.0 || *serial > largest_serial(system))
+EvalValue weekday(const Values& v) {
+    const double serial = v[0], type = v[1];
+    const DateSystem system = system_of(v.context());
+    if (!std::isfinite(serial) || serial < 0.0 || serial > largest_serial(system))
         return EvalValue::error(Kind::Num);
     const std::uint32_t index =
-        weekday_index(system, static_cast<std::int64_t>(std::floor(*serial)));
+        weekday_index(system, static_cast<std::int64_t>(std::floor(serial)));
     // The weekday (0 = Monday) that numbers 1, or 0 for return type 3.
     std::uint32_t first = 0;
     std::uint32_t base = 1;
@@ -309,19 +279,17 @@ EvalValue weekday(const EvaluationContext& context, const EvaluationFrame& frame
 // Working days
 
 // A start or end date of the working-day functions, as a whole-day serial.
-Outcome<std::int64_t> day_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   const Expr& node) {
-    GRIDMINT_TRY_BIND(value, number_argument(context, frame, node));
+Outcome<std::int64_t> day_argument(ArgumentView& a, std::size_t i) {
+    GRIDMINT_TRY_BIND(value, a.number(i));
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
     const double whole = std::floor(*value);
     if (std::fabs(whole) > kTwoTo63) return std::unexpected(Kind::Num);
-    if (!serial_to_date(system_of(context), whole)) return std::unexpected(Kind::Num);
+    if (!serial_to_date(system_of(a.context()), whole)) return std::unexpected(Kind::Num);
     return static_cast<std::int64_t>(whole);
 }
 
-Outcome<std::int64_t> day_count_argument(const EvaluationContext& context,
-                                         const EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(value, number_argument(context, frame, node));
+Outcome<std::int64_t> day_count_argument(ArgumentView& a, std::size_t i) {
+    GRIDMINT_TRY_BIND(value, a.number(i));
     if (!std::isfinite(*value)) return std::unexpected(Kind::Value);
     const double whole = std::trunc(*value);
     if (std::fabs(whole) > kTwoTo63) return std::unexpected(Kind::Num);
@@ -329,11 +297,9 @@ Outcome<std::int64_t> day_count_argument(const EvaluationContext& context,
 }
 
 // Bit i set: weekday i (0 = Monday) is not a working day.
-Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context,
-                                             const EvaluationFrame& frame,
-                                             std::span<const Expr> args, std::size_t index) {
-    if (argument_absent(args, index)) return kDefaultWeekend;
-    EvalValue value = evaluate_scalar(context, frame, args[index]).value;
+Outcome<std::uint8_t> parse_weekend_argument(ArgumentView& a, std::size_t index) {
+    GRIDMINT_TRY_BIND(read, a.scalar(index));
+    const EvalValue& value = *read;
     if (value.is_error()) return std::unexpected(value.as_error());
     if (value.is_text()) {
         const std::string& text = value.as_text();
@@ -367,14 +333,14 @@ Outcome<std::uint8_t> parse_weekend_argument(const EvaluationContext& context,
     return std::unexpected(Kind::Num);
 }
 
-Outcome<std::set<std::int64_t>> collect_holidays(const EvaluationContext& context,
-                                                 const EvaluationFrame& frame,
-                                                 std::span<const Expr> args, std::size_t index,
+Outcome<std::set<std::int64_t>> collect_holidays(ArgumentView& a, std::size_t index,
                                                  DayBudget& budget) {
     std::set<std::int64_t> holidays;
+    const std::span<const Expr> args = a.nodes();
     if (argument_absent(args, index)) return holidays;
-    GRIDMINT_TRY_BIND(values, collect_argument_values(context, frame, args.subspan(index, 1)));
-    const DateSystem system = system_of(context);
+    GRIDMINT_TRY_BIND(values,
+                      collect_argument_values(a.context(), a.frame(), args.subspan(index, 1)));
+    const DateSystem system = system_of(a.context());
     for (const CollectedValue& item : *values) {
         if (!budget.charge()) return std::unexpected(kIterations);
         const EvalValue& value = item.value;
@@ -401,36 +367,29 @@ struct WorkingCalendar {
     std::set<std::int64_t> holidays;
 };
 
-Outcome<WorkingCalendar> working_calendar(const EvaluationContext& context,
-                                          const EvaluationFrame& frame, std::span<const Expr> args,
-                                          bool international, DayBudget& budget) {
+Outcome<WorkingCalendar> working_calendar(ArgumentView& a, bool international, DayBudget& budget) {
     WorkingCalendar calendar;
     if (international) {
-        GRIDMINT_TRY_BIND(parsed, parse_weekend_argument(context, frame, args, 2));
+        GRIDMINT_TRY_BIND(parsed, parse_weekend_argument(a, 2));
         calendar.weekend = *parsed;
     }
-    GRIDMINT_TRY_BIND(holidays,
-                      collect_holidays(context, frame, args, international ? 3 : 2, budget));
+    GRIDMINT_TRY_BIND(holidays, collect_holidays(a, international ? 3 : 2, budget));
     calendar.holidays = std::move(*holidays);
     return calendar;
 }
 
-EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args, bool international) {
-    const std::size_t max_args = international ? 4 : 3;
-    if (args.size() < 2 || args.size() > max_args) return EvalValue::error(Kind::Value);
-    auto start = day_argument(context, frame, args[0]);
-    if (!start) return EvalValue::error(start.error());
-    auto days = day_count_argument(context, frame, args[1]);
-    if (!days) return EvalValue::error(days.error());
-    DayBudget budget(context, frame);
-    auto calendar = working_calendar(context, frame, args, international, budget);
+template <bool international>
+EvalValue workday(ArgumentView& a) {
+    GRIDMINT_ARG(start, day_argument(a, 0));
+    GRIDMINT_ARG(days, day_count_argument(a, 1));
+    DayBudget budget(a.context(), a.frame());
+    auto calendar = working_calendar(a, international, budget);
     if (!calendar) return EvalValue::error(calendar.error());
     const std::uint8_t mask = calendar->weekend;
     const std::set<std::int64_t>* holidays = &calendar->holidays;
     if (mask == 0x7F) return EvalValue::error(Kind::Value);
     if (*days == 0) return EvalValue::number(static_cast<double>(*start));
-    const DateSystem system = system_of(context);
+    const DateSystem system = system_of(a.context());
     const std::int64_t step = *days > 0 ? 1 : -1;
     std::uint64_t remaining =
         *days > 0 ? static_cast<std::uint64_t>(*days) : 0 - static_cast<std::uint64_t>(*days);
@@ -445,20 +404,16 @@ EvalValue workday(const EvaluationContext& context, const EvaluationFrame& frame
     return EvalValue::number(static_cast<double>(current));
 }
 
-EvalValue networkdays(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, bool international) {
-    const std::size_t max_args = international ? 4 : 3;
-    if (args.size() < 2 || args.size() > max_args) return EvalValue::error(Kind::Value);
-    auto start = day_argument(context, frame, args[0]);
-    if (!start) return EvalValue::error(start.error());
-    auto end = day_argument(context, frame, args[1]);
-    if (!end) return EvalValue::error(end.error());
-    DayBudget budget(context, frame);
-    auto calendar = working_calendar(context, frame, args, international, budget);
+template <bool international>
+EvalValue networkdays(ArgumentView& a) {
+    GRIDMINT_ARG(start, day_argument(a, 0));
+    GRIDMINT_ARG(end, day_argument(a, 1));
+    DayBudget budget(a.context(), a.frame());
+    auto calendar = working_calendar(a, international, budget);
     if (!calendar) return EvalValue::error(calendar.error());
     const std::uint8_t mask = calendar->weekend;
     const std::set<std::int64_t>* holidays = &calendar->holidays;
-    const DateSystem system = system_of(context);
+    const DateSystem system = system_of(a.context());
     const std::int64_t low = std::min(*start, *end);
     const std::int64_t high = std::max(*start, *end);
     std::int64_t count = 0;
@@ -491,23 +446,14 @@ double actual_year_length(CivilDate first, CivilDate second) {
     return total / static_cast<double>(std::int64_t{second.year} - first.year + 1);
 }
 
-Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(start, number_argument(context, frame, args[0]));
-    GRIDMINT_TRY_BIND(end, number_argument(context, frame, args[1]));
-    double basis_value = 0.0;
-    if (!argument_absent(args, 2)) {
-        GRIDMINT_TRY_BIND(value, number_argument(context, frame, args[2]));
-        basis_value = *value;
-    }
-    const std::int32_t basis = truncate_to_i32(basis_value);
+Outcome<double> yearfrac(const Values& v) {
+    const std::int32_t basis = truncate_to_i32(v[2]);
     if (basis < 0 || basis > 4) return std::unexpected(Kind::Num);
-    double s = std::trunc(*start);
-    double e = std::trunc(*end);
+    double s = std::trunc(v[0]);
+    double e = std::trunc(v[1]);
     // The fraction between two dates, in either order.
     if (s > e) std::swap(s, e);
-    const DateSystem system = system_of(context);
+    const DateSystem system = system_of(v.context());
     auto d1 = serial_to_date(system, s);
     auto d2 = serial_to_date(system, e);
     if (!d1 || !d2) return std::unexpected(Kind::Num);
@@ -537,54 +483,56 @@ Outcome<double> yearfrac(const EvaluationContext& context, const EvaluationFrame
     return fraction;
 }
 
-EvalValue option_serial(std::optional<double> serial, std::span<const Expr> args) {
-    if (!args.empty()) return EvalValue::error(Kind::Value);
+// NOW and TODAY: the serial the calculation options give.
+EvalValue option_serial(const std::optional<double>& serial) {
     if (!serial) return EvalValue::error(Kind::Unsupported);
     return EvalValue::number(*serial);
 }
 
+EvalValue now(const Values& v) {
+    return option_serial(v.context().options.now_serial);
+}
+
+EvalValue today(const Values& v) {
+    return option_serial(v.context().options.today_serial);
+}
+
+constexpr Parameters one_number{number()};
+constexpr Parameters two_numbers{number(), number()};
+// The working-day functions: a start date, a count of days or an end date, the weekend of
+// the international forms (Saturday and Sunday when not given), the holidays.
+constexpr Parameters working_days{number(), number(), collected()};
+constexpr Parameters working_days_international{number(), number(), scalar().omitted(1),
+                                                collected()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("DATE", arity(3), {number(), number(), number()}, eager(date)),
+    row("DATEVALUE", arity(1), {scalar()}, eager(datevalue)).tier(8),
+    row("DATEDIF", arity(3), {number(), number(), text()}, lazy(datedif)),
+    row("DAY", arity(1), one_number, eager(date_part<DatePart::Day>)),
+    row("EDATE", arity(2), two_numbers, eager(add_months_to_serial<false>)),
+    row("EOMONTH", arity(2), two_numbers, eager(add_months_to_serial<true>)),
+    row("MONTH", arity(1), one_number, eager(date_part<DatePart::Month>)),
+    row("NETWORKDAYS", arity(2, 3), working_days, lazy(networkdays<false>)),
+    row("NETWORKDAYS.INTL", arity(2, 4), working_days_international, lazy(networkdays<true>))
+        .tier(8),
+    row("NOW", arity(0), {}, eager(now)).volatility(Volatility::DateTimeDependent),
+    row("TODAY", arity(0), {}, eager(today)).volatility(Volatility::DateDependent),
+    row("TIMEVALUE", arity(1), {scalar()}, eager(timevalue)).tier(8),
+    row("WEEKDAY", arity(1, 2), {number(), number().omitted(1)}, eager(weekday)),
+    row("WORKDAY", arity(2, 3), working_days, lazy(workday<false>)),
+    row("WORKDAY.INTL", arity(2, 4), working_days_international, lazy(workday<true>)).tier(8),
+    row("YEAR", arity(1), one_number, eager(date_part<DatePart::Year>)),
+    row("YEARFRAC", arity(2, 3), {number(), number(), number().omitted(0)},
+        eager([](const Values& v) { return number_or_error(yearfrac(v)); })),
+};
+// clang-format on
+
 }  // namespace
 
-EvalValue evaluate_date_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return args.size() == 3 ? date(context, frame, args) : EvalValue::error(Kind::Value);
-        case 1:
-            return datevalue(context, frame, args);
-        case 2:
-            return datedif(context, frame, args);
-        case 3:
-            return date_part(context, frame, args, DatePart::Day);
-        case 4:
-            return add_months_to_serial(context, frame, args, false);
-        case 5:
-            return add_months_to_serial(context, frame, args, true);
-        case 6:
-            return date_part(context, frame, args, DatePart::Month);
-        case 7:
-            return networkdays(context, frame, args, false);
-        case 8:
-            return networkdays(context, frame, args, true);
-        case 9:
-            return option_serial(context.options.now_serial, args);
-        case 10:
-            return option_serial(context.options.today_serial, args);
-        case 11:
-            return timevalue(context, frame, args);
-        case 12:
-            return weekday(context, frame, args);
-        case 13:
-            return workday(context, frame, args, false);
-        case 14:
-            return workday(context, frame, args, true);
-        case 15:
-            return date_part(context, frame, args, DatePart::Year);
-        case 16:
-            return number_or_error(yearfrac(context, frame, args));
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> date_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions::date

@@ -2,18 +2,15 @@
 
 // The date family: DATE, DATEVALUE, DATEDIF, DAY, EDATE, EOMONTH, MONTH, NETWORKDAYS,
 // NETWORKDAYS.INTL, NOW, TODAY, TIMEVALUE, WEEKDAY, WORKDAY, WORKDAY.INTL, YEAR and
-// YEARFRAC by catalog index. NOW and TODAY answer the serials of the calculation options;
-// no clock is read.
+// YEARFRAC. NOW and TODAY answer the serials of the calculation options; no clock is read.
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions::date {
 
-EvalValue evaluate_date_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+// The family's rows, in catalog order.
+std::span<const FunctionDescriptor> date_rows();
 
 }  // namespace gridmint::calculation::functions::date

@@ -6,25 +6,16 @@
 #include <optional>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 
 namespace gridmint::calculation::functions::date {
 
 namespace {
 
 using Kind = CalculationErrorKind;
-
-enum class TimeMember : std::uint8_t {
-    Days,
-    Days360,
-    Hour,
-    IsoWeekNum,
-    Minute,
-    Second,
-    Time,
-    WeekNum
-};
 
 DateSystem system_of(const EvaluationContext& context) {
     return context.workbook->date_system();
@@ -55,37 +46,20 @@ std::int64_t floor_div7(std::int64_t a) {
     return a >= 0 ? a / 7 : -((-a + 6) / 7);
 }
 
-EvalValue days(const EvaluationContext& context, const EvaluationFrame& frame,
-               std::span<const Expr> args) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    auto end = number_argument(context, frame, args[0]);
-    if (!end) return EvalValue::error(end.error());
-    auto start = number_argument(context, frame, args[1]);
-    if (!start) return EvalValue::error(start.error());
-    const double e = std::trunc(*end);
-    const double s = std::trunc(*start);
-    const DateSystem system = system_of(context);
+EvalValue days(const Values& v) {
+    const double e = std::trunc(v[0]);
+    const double s = std::trunc(v[1]);
+    const DateSystem system = system_of(v.context());
     if (!serial_to_date(system, e) || !serial_to_date(system, s))
         return EvalValue::error(Kind::Num);
     return EvalValue::number(e - s);
 }
 
-EvalValue days360(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    if (args.size() != 2 && args.size() != 3) return EvalValue::error(Kind::Value);
-    auto start = number_argument(context, frame, args[0]);
-    if (!start) return EvalValue::error(start.error());
-    auto end = number_argument(context, frame, args[1]);
-    if (!end) return EvalValue::error(end.error());
-    bool european = false;
-    if (args.size() == 3) {
-        auto method = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[2]).value);
-        if (!method) return EvalValue::error(method.error());
-        european = *method;
-    }
-    const DateSystem system = system_of(context);
-    auto first = serial_to_date(system, std::trunc(*start));
-    auto second = serial_to_date(system, std::trunc(*end));
+EvalValue days360(const Values& v) {
+    const bool european = v.logical(2);
+    const DateSystem system = system_of(v.context());
+    auto first = serial_to_date(system, std::trunc(v[0]));
+    auto second = serial_to_date(system, std::trunc(v[1]));
     if (!first || !second) return EvalValue::error(Kind::Num);
     if (!european) return EvalValue::number(days_360(*first, *second));
     const double d1 = std::min<std::uint32_t>(first->day, 30);
@@ -97,13 +71,11 @@ EvalValue days360(const EvaluationContext& context, const EvaluationFrame& frame
 
 enum class ClockPart { Hour, Minute, Second };
 
-EvalValue clock_part(const EvaluationContext& context, const EvaluationFrame& frame,
-                     std::span<const Expr> args, ClockPart part) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto serial = number_argument(context, frame, args[0]);
-    if (!serial) return EvalValue::error(serial.error());
-    if (!(*serial >= 0) || !std::isfinite(*serial)) return EvalValue::error(Kind::Num);
-    const std::int64_t s = seconds_of_day(*serial);
+template <ClockPart part>
+EvalValue clock_part(const Values& v) {
+    const double serial = v[0];
+    if (!(serial >= 0) || !std::isfinite(serial)) return EvalValue::error(Kind::Num);
+    const std::int64_t s = seconds_of_day(serial);
     switch (part) {
         case ClockPart::Hour:
             return EvalValue::number(static_cast<double>(s / 3600));
@@ -115,19 +87,19 @@ EvalValue clock_part(const EvaluationContext& context, const EvaluationFrame& fr
     return EvalValue::error(Kind::Num);
 }
 
-EvalValue time(const EvaluationContext& context, const EvaluationFrame& frame,
-               std::span<const Expr> args) {
-    if (args.size() != 3) return EvalValue::error(Kind::Value);
+// The components of TIME, each checked before the next one is read: the hour within
+// [0, 32767]; a minute or second within [-32768, 32767], a negative one borrowing from the
+// units above it, as an overflow carries into them (TIME(12, -2, 10) is 11:58:10).
+constexpr bool hour_component(double value) {
+    return value >= 0 && value <= 32767;
+}
+constexpr bool minute_or_second_component(double value) {
+    return value >= -32768 && value <= 32767;
+}
+
+EvalValue time(const Values& v) {
     std::int64_t parts[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto value = number_argument(context, frame, args[i]);
-        if (!value) return EvalValue::error(value.error());
-        // A negative minute or second borrows from the units above it, as an overflow
-        // carries into them: TIME(12, -2, 10) is 11:58:10.
-        const double least = i == 0 ? 0 : -32768;
-        if (!(*value >= least && *value <= 32767)) return EvalValue::error(Kind::Num);
-        parts[i] = static_cast<std::int64_t>(*value);
-    }
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = static_cast<std::int64_t>(v[i]);
     // Components within 16 bits cannot overflow the 64-bit total.
     const std::int64_t total = parts[0] * 3600 + parts[1] * 60 + parts[2];
     if (total < 0) return EvalValue::error(Kind::Num);
@@ -168,11 +140,9 @@ struct WholeDay {
     CivilDate civil;
 };
 
-std::expected<WholeDay, Kind> whole_day_argument(const EvaluationContext& context,
-                                                 const EvaluationFrame& frame, const Expr& arg) {
-    GRIDMINT_TRY_BIND(value, number_argument(context, frame, arg));
+std::expected<WholeDay, Kind> whole_day(const EvaluationContext& context, double value) {
     const DateSystem system = system_of(context);
-    const double serial = std::trunc(*value);
+    const double serial = std::trunc(value);
     auto civil = serial_to_date(system, serial);
     if (!civil) return std::unexpected(Kind::Num);
     return WholeDay{system, serial, *civil};
@@ -180,19 +150,34 @@ std::expected<WholeDay, Kind> whole_day_argument(const EvaluationContext& contex
 
 constexpr std::int32_t iso_return_type = 21;
 
-EvalValue weeknum(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    if (args.size() != 1 && args.size() != 2) return EvalValue::error(Kind::Value);
-    auto day = whole_day_argument(context, frame, args[0]);
+// The ISO 8601 week number of a day.
+EvalValue iso_week_number(const WholeDay& day) {
+    const auto [system, serial, civil] = day;
+    const std::int64_t day_of_year =
+        days_from_civil(civil.year, civil.month, civil.day) - days_from_civil(civil.year, 1, 1) + 1;
+    // The weekday follows the serial, so 1900-system serials before 61 are one day early.
+    const std::int64_t weekday = weekday_index(system, static_cast<std::int64_t>(serial)) + 1;
+    const std::int64_t week = floor_div7(day_of_year - weekday + 10);
+    if (week < 1) return EvalValue::number(static_cast<double>(iso_weeks_in_year(civil.year - 1)));
+    if (week > iso_weeks_in_year(civil.year)) return EvalValue::number(1);
+    return EvalValue::number(static_cast<double>(week));
+}
+
+EvalValue isoweeknum(const Values& v) {
+    auto day = whole_day(v.context(), v[0]);
+    if (!day) return EvalValue::error(day.error());
+    return iso_week_number(*day);
+}
+
+// The day is checked before the return type is read.
+EvalValue weeknum(ArgumentView& a) {
+    GRIDMINT_ARG(value, a.number(0));
+    auto day = whole_day(a.context(), *value);
     if (!day) return EvalValue::error(day.error());
     const auto [system, serial, civil] = *day;
-    std::int32_t return_type = 1;
-    if (args.size() == 2) {
-        auto type = number_argument(context, frame, args[1]);
-        if (!type) return EvalValue::error(type.error());
-        return_type = truncate_to_i32(*type);
-    }
-    if (return_type == iso_return_type) return evaluate_isoweeknum(context, frame, args.first(1));
+    GRIDMINT_ARG(type, a.number(1));
+    const std::int32_t return_type = truncate_to_i32(*type);
+    if (return_type == iso_return_type) return iso_week_number(*day);
     auto start = week_start_of(return_type);
     if (!start) return EvalValue::error(Kind::Num);
     const std::int64_t january_first = unchecked_serial(civil.year, 1, 1, system);
@@ -205,45 +190,29 @@ EvalValue weeknum(const EvaluationContext& context, const EvaluationFrame& frame
     return EvalValue::number(static_cast<double>(floor_div7(whole - january_first + offset) + 1));
 }
 
+constexpr Parameters one_number{number()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("DAYS", arity(2), {number(), number()}, eager(days)),
+    row("DAYS360", arity(2, 3), {number(), number(), logical().omitted(false)}, eager(days360)),
+    row("HOUR", arity(1), one_number, eager(clock_part<ClockPart::Hour>)),
+    row("ISOWEEKNUM", arity(1), one_number, eager(isoweeknum)),
+    row("MINUTE", arity(1), one_number, eager(clock_part<ClockPart::Minute>)),
+    row("SECOND", arity(1), one_number, eager(clock_part<ClockPart::Second>)),
+    row("TIME", arity(3),
+        {number().checked(hour_component, Kind::Num),
+         number().checked(minute_or_second_component, Kind::Num),
+         number().checked(minute_or_second_component, Kind::Num)},
+        eager(time)),
+    row("WEEKNUM", arity(1, 2), {number(), number().absent(1)}, lazy(weeknum)),
+};
+// clang-format on
+
 }  // namespace
 
-EvalValue evaluate_isoweeknum(const EvaluationContext& context, const EvaluationFrame& frame,
-                              std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto day = whole_day_argument(context, frame, args[0]);
-    if (!day) return EvalValue::error(day.error());
-    const auto [system, serial, civil] = *day;
-    const std::int64_t day_of_year =
-        days_from_civil(civil.year, civil.month, civil.day) - days_from_civil(civil.year, 1, 1) + 1;
-    // The weekday follows the serial, so 1900-system serials before 61 are one day early.
-    const std::int64_t weekday = weekday_index(system, static_cast<std::int64_t>(serial)) + 1;
-    const std::int64_t week = floor_div7(day_of_year - weekday + 10);
-    if (week < 1) return EvalValue::number(static_cast<double>(iso_weeks_in_year(civil.year - 1)));
-    if (week > iso_weeks_in_year(civil.year)) return EvalValue::number(1);
-    return EvalValue::number(static_cast<double>(week));
-}
-
-EvalValue evaluate_time_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args) {
-    switch (static_cast<TimeMember>(index)) {
-        case TimeMember::Days:
-            return days(context, frame, args);
-        case TimeMember::Days360:
-            return days360(context, frame, args);
-        case TimeMember::Hour:
-            return clock_part(context, frame, args, ClockPart::Hour);
-        case TimeMember::IsoWeekNum:
-            return evaluate_isoweeknum(context, frame, args);
-        case TimeMember::Minute:
-            return clock_part(context, frame, args, ClockPart::Minute);
-        case TimeMember::Second:
-            return clock_part(context, frame, args, ClockPart::Second);
-        case TimeMember::Time:
-            return time(context, frame, args);
-        case TimeMember::WeekNum:
-            return weeknum(context, frame, args);
-    }
-    return EvalValue::error(Kind::Unsupported);
+std::span<const FunctionDescriptor> time_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions::date

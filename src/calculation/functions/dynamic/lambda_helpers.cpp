@@ -237,13 +237,13 @@ std::expected<Fold, Kind> fold(const EvaluationContext& context, const Evaluatio
     return Fold{std::move(accumulator), scanned.take()};
 }
 
+}  // namespace
+
 EvalValue first_value(ArrayOutcome array) {
     if (!array) return EvalValue::error(array.error());
     if (array->values.empty()) return EvalValue::error(Kind::Value);
     return std::move(array->values.front());
 }
-
-}  // namespace
 
 ArrayOutcome apply_lambda_helper(const EvaluationContext& context, const EvaluationFrame& frame,
                                  HelperMode mode, std::span<const Expr> args) {
@@ -315,32 +315,6 @@ std::expected<EvaluatedValue, Kind> evaluate_reduce_outcome(const EvaluationCont
                                                             std::span<const Expr> args) {
     GRIDMINT_TRY_BIND(folded, fold(context, frame, args, false));
     return std::move(folded->accumulator);
-}
-
-EvalValue evaluate_lambda_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return first_value(apply_lambda_helper(context, frame, HelperMode::ByColumn, args));
-        case 1:
-            return first_value(apply_lambda_helper(context, frame, HelperMode::ByRow, args));
-        case 2:
-            return is_omitted(frame, args);
-        case 3:
-            return finish_result(context, frame, create_lambda(frame, args)).value;
-        case 4:
-            return finish_result(context, frame, evaluate_let(context, frame, args)).value;
-        case 5:
-            return first_value(apply_lambda_helper(context, frame, HelperMode::MakeArray, args));
-        case 6:
-            return first_value(map_arrays(context, frame, args));
-        case 7:
-            return first_value(apply_lambda_helper(context, frame, HelperMode::Reduce, args));
-        case 8:
-            return first_value(apply_lambda_helper(context, frame, HelperMode::Scan, args));
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
 }
 
 }  // namespace gridmint::calculation::functions::dynamic

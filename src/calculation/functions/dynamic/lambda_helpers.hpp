@@ -1,7 +1,7 @@
 #pragma once
 
 // The functions that apply a callable over arrays: BYCOL, BYROW, MAKEARRAY, REDUCE, SCAN
-// and MAP, and the family entry of LET, LAMBDA, ISOMITTED and these on the scalar road.
+// and MAP.
 // The limit checks run before the first call: the result's cells against max_array_cells,
 // then the number of calls against the shared function-iteration budget.
 
@@ -15,7 +15,7 @@
 
 namespace gridmint::calculation::functions::dynamic {
 
-// The modes of apply_lambda_helper, as the catalog rows carry them.
+// What apply_lambda_helper applies.
 enum class HelperMode : std::uint8_t {
     ByColumn = 0,
     ByRow = 1,
@@ -39,10 +39,8 @@ std::expected<eval::expression::EvaluatedValue, CalculationErrorKind> evaluate_r
     const eval::EvaluationContext& context, const eval::EvaluationFrame& frame,
     std::span<const Expr> args);
 
-// The family on the scalar road: each member's first value (a callable gives "#VALUE!",
+// A helper's result where a scalar is wanted: its first value (a callable gives "#VALUE!",
 // an empty array "#VALUE!").
-EvalValue evaluate_lambda_family(const eval::EvaluationContext& context,
-                                 const eval::EvaluationFrame& frame, std::uint8_t index,
-                                 std::span<const Expr> args);
+EvalValue first_value(std::expected<eval::expression::ArrayValue, CalculationErrorKind> array);
 
 }  // namespace gridmint::calculation::functions::dynamic

@@ -13,13 +13,6 @@ namespace {
 
 using Kind = CalculationErrorKind;
 
-bool is_dynamic_member(std::string_view name, std::uint8_t index) {
-    return function_family_of(name) == FamilyAndIndex{FunctionFamily::Dynamic, index};
-}
-
-constexpr std::uint8_t kLambda = 3;
-constexpr std::uint8_t kLet = 4;
-
 }  // namespace
 
 std::expected<std::vector<std::string>, Kind> let_binding_names(
@@ -48,12 +41,12 @@ std::optional<std::vector<std::string>> bound_names_at(const eval::EvaluationCon
     const auto* call = without_parentheses(node).get_if<expr::Call>();
     if (call == nullptr) return std::nullopt;
     std::span<const Expr> args(call->args);
-    if (is_dynamic_member(call->name, kLet)) {
+    if (builtin_role_of(call->name) == BuiltinRole::Let) {
         auto names = let_binding_names(context, args);
         if (!names) return std::nullopt;
         return std::move(*names);
     }
-    if (is_dynamic_member(call->name, kLambda)) {
+    if (builtin_role_of(call->name) == BuiltinRole::Lambda) {
         auto parameters = scope::parameter_list(args);
         if (!parameters) return std::nullopt;
         return std::move(parameters->names);

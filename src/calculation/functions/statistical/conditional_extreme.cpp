@@ -58,10 +58,8 @@ EvalValue conditional_extreme(const EvaluationContext& context, const Evaluation
             extreme = v;
         found = true;
     };
-    std::optional<std::optional<EvalValue>> indexed;
-    if (pairs.size() == 1)
-        indexed = indexed_conditional_values(context, frame, pairs.front(), *extreme_range, rows,
-                                             width, take);
+    const std::optional<std::optional<EvalValue>> indexed =
+        indexed_conditional_values(context, frame, pairs, *extreme_range, rows, width, take);
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         for (std::uint64_t r = 0; r < rows; ++r) {

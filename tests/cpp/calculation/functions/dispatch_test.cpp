@@ -266,21 +266,7 @@ TEST(Dispatch, PreparedArgumentsOfTheCatalogDefaults) {
     }
 }
 
-TEST(Dispatch, ArgumentsByKindAndAppliedValues) {
-    auto args_of = [](const std::string& formula) {
-        return parse_formula(formula, CalculationLimits{}, builtin_catalog_services())
-            ->expr.get_if<expr::Call>()
-            ->args;
-    };
-    auto xmatch = args_of("XMATCH(1,A1:A3)");
-    auto prepared = evaluate_call_arguments_by_kind(FunctionFamily::Lookup, 14, xmatch);
-    ASSERT_TRUE(prepared.has_value());
-    ASSERT_EQ(prepared->nodes().size(), 4u);  // match mode 0 and search mode 1 appended
-    EXPECT_EQ(prepared->nodes()[3].get_if<expr::NumberLiteral>()->value, 1);
-    EXPECT_FALSE(evaluate_call_arguments_by_kind(FunctionFamily::Lookup, 14, args_of("XMATCH(1)"))
-                     .has_value());
-    EXPECT_FALSE(evaluate_call_arguments_by_kind(FunctionFamily::Math, 99, xmatch).has_value());
-
+TEST(Dispatch, AppliedValues) {
     Book book(sample_workbook());
     EvaluationFrame frame;
     frame.counters = &book.counters;

@@ -215,16 +215,29 @@ const std::vector<std::string> criterion_values = {"0",
                                                    "\">b\"",
                                                    "$Z$99"};
 
+// A random table of 1 to 40 rows (random_table) and its lines: a = A1:A<rows>,
+// b = B1:B<rows>, across = Sheet2!A1:<col> (a row number to follow).
+struct CriteriaTable {
+    explicit CriteriaTable(std::mt19937& random)
+        : rows(1 + random() % 40),
+          book(random_table(random, rows)),
+          a("$A$1:$A$" + std::to_string(rows)),
+          b("$B$1:$B$" + std::to_string(rows)),
+          across("Sheet2!$A$1:$" + column_letters(rows)) {}
+    std::uint32_t rows;
+    FunctionBook book;
+    std::string a, b, across;
+};
+
 // Every conditional count and aggregate over one criteria line, with the index and with
 // the scan, as above.
 TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
     std::mt19937 random(3434);
     for (int table = 0; table < 60; ++table) {
-        const std::uint32_t rows = 1 + random() % 40;
-        FunctionBook book(random_table(random, rows));
-        const std::string a = "$A$1:$A$" + std::to_string(rows);
-        const std::string b = "$B$1:$B$" + std::to_string(rows);
-        const std::string across = "Sheet2!$A$1:$" + column_letters(rows);
+        CriteriaTable drawn(random);
+        const std::uint32_t rows = drawn.rows;
+        FunctionBook& book = drawn.book;
+        const std::string &a = drawn.a, &b = drawn.b, &across = drawn.across;
         auto vertical = [&](const std::string& v) -> std::vector<std::string> {
             return {"COUNTIF(" + a + "," + v + ")",
                     "COUNTIFS(" + a + "," + v + ")",
@@ -245,6 +258,43 @@ TEST(IndexedLookup, CriteriaAnswerAndChargeAsTheScanOverRandomTables) {
         expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical,
                                                horizontal);
         EXPECT_TRUE(table_is_indexed(book, rows));
+    }
+}
+
+// Calls of several criteria whose first range is indexed (the others tested where the
+// first criterion holds, of any kind: equalities, orderings, wildcards, inequalities), with
+// the index and with the scan, as above.
+TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
+    std::mt19937 random(343434);
+    // Later criteria: any criterion value, or one that holds for many cells.
+    const std::vector<std::string> broad = {"\"<>\"",      "\">0\"",  "\"<=5\"", "\"*\"",
+                                            "\"<>apple\"", "\">=b\"", "\"?*\""};
+    auto any = [&] {
+        return random() % 2 == 0 ? broad[random() % broad.size()]
+                                 : criterion_values[random() % criterion_values.size()];
+    };
+    for (int table = 0; table < 60; ++table) {
+        CriteriaTable drawn(random);
+        const std::uint32_t rows = drawn.rows;
+        FunctionBook& book = drawn.book;
+        const std::string &a = drawn.a, &b = drawn.b, &across = drawn.across;
+        auto vertical = [&](const std::string& v) -> std::vector<std::string> {
+            return {"COUNTIFS(" + a + "," + v + "," + b + "," + any() + ")",
+                    "COUNTIFS(A:A," + v + ",B:B," + any() + "," + a + "," + any() + ")",
+                    "SUMIFS(" + b + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "SUMIFS(" + a + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "AVERAGEIFS(" + b + "," + a + "," + v + "," + a + "," + any() + ")",
+                    "MAXIFS(" + b + "," + a + "," + v + "," + b + "," + any() + ")",
+                    "MINIFS(B:B,A:A," + v + ",B:B," + any() + ")"};
+        };
+        const std::string second = "Sheet2!$A$2:$" + column_letters(rows) + "$2";
+        auto horizontal = [&](const std::string& v) -> std::vector<std::string> {
+            return {
+                "COUNTIFS(" + across + "$1," + v + "," + second + "," + any() + ")",
+                "SUMIFS(" + second + "," + across + "$1," + v + "," + second + "," + any() + ")"};
+        };
+        expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical,
+                                               horizontal);
     }
 }
 

@@ -101,8 +101,9 @@ TEST(InformationFamily, ValueMembers) {
     };
     for (const auto& c : cases) EXPECT_EQ(book.scalar(c.formula), c.expected) << c.formula;
     const EvalValue limit = err(resource_limit(CalculationLimitKind::ArrayCells));
-    for (std::uint8_t member : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 16, 17})
-        EXPECT_EQ(information_of_value(member, limit), limit) << int(member);
+    for (std::uint8_t member = 0; member <= static_cast<std::uint8_t>(Classification::Type);
+         ++member)
+        EXPECT_EQ(classify_value(static_cast<Classification>(member), limit), limit) << int(member);
 }
 
 TEST(InformationFamily, ReferenceMembers) {

@@ -74,19 +74,4 @@ TEST(LogicalFamily, BranchingFunctionsChooseLazily) {
     }
 }
 
-TEST(LogicalFamily, ArgumentCountsReachingTheEvaluator) {
-    FunctionBook book = logical_book();
-    EvaluationCounters counters;
-    eval::EvaluationFrame frame;
-    frame.counters = &counters;
-    std::vector<Expr> one;
-    one.emplace_back(expr::NumberLiteral{1, std::nullopt});
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 0, one),
-              err(Kind::Value));  // TRUE(1)
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 2, {}),
-              err(Kind::Value));  // NOT()
-    EXPECT_EQ(functions::evaluate_logical_family(book.context(), frame, 6, one),
-              err(Kind::Value));  // IFS(1)
-}
-
 }  // namespace

@@ -264,28 +264,15 @@ TEST(MathFamily, AbsIsLiftedOverArrays) {
     EXPECT_EQ(book.scalar("ABS(A1:A3)"), err(Kind::Value));
     EXPECT_EQ(book.scalar("SUM(ABS(A1:A3))"), num(6));
 
-    // Lifting itself, over arguments of different shapes.
-    const Expr two_by_three = parse_formula("{1,2,3;4,5,6}", {}, builtin_catalog_services())->expr;
-    const Expr row = parse_formula("{10,20,30}", {}, builtin_catalog_services())->expr;
-    const Expr column2 = parse_formula("{1;2}", {}, builtin_catalog_services())->expr;
-    const Expr column3 = parse_formula("{1;2;3}", {}, builtin_catalog_services())->expr;
-    auto add = [](std::span<const Expr> xs) {
-        double total = 0;
-        for (const Expr& x : xs) {
-            if (const auto* e = x.get_if<expr::ErrorLiteral>()) return EvalValue::error(e->kind);
-            total += x.get_if<expr::NumberLiteral>()->value;
-        }
-        return EvalValue::number(total);
-    };
-    auto frame = book.frame();
-    auto sums = lift_over_arrays(book.context, frame, std::vector<Expr>{two_by_three, row}, add);
+    // Arguments of different shapes (more in tests/data/functions/cases/lifting.tsv).
+    auto sums = book.array("POWER({1,2,3;4,5,6},{1,2,1})");
     ASSERT_TRUE(sums.has_value());
     EXPECT_EQ(sums->rows, 2u);
-    EXPECT_EQ(sums->columns, 3u);
-    EXPECT_EQ(sums->values[5], num(36));
-    auto ragged = lift_over_arrays(book.context, frame, std::vector<Expr>{column2, column3}, add);
+    EXPECT_EQ(sums->values,
+              (std::vector<EvalValue>{num(1), num(4), num(3), num(4), num(25), num(6)}));
+    auto ragged = book.array("MOD({5;7},{3;4;5})");
     ASSERT_TRUE(ragged.has_value());
-    EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(4), err(Kind::NA)}));
+    EXPECT_EQ(ragged->values, (std::vector<EvalValue>{num(2), num(3), err(Kind::NA)}));
 
     auto first = [&](const std::string& formula) {
         auto result = book.array(formula);

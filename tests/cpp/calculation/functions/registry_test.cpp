@@ -72,12 +72,13 @@ TEST(FunctionRegistry, ExactCanonicalLookupAndCanonicalSpelling) {
     EXPECT_EQ(builtin_usage_class("_xlfn.myfunc"), unknown_usage_class);
 }
 
-TEST(FunctionRegistry, FamilyAndReferenceSemanticsOfNames) {
-    EXPECT_EQ(function_family_of("lambda"), (FamilyAndIndex{FunctionFamily::Dynamic, 3}));
-    EXPECT_EQ(function_family_of("_xlfn.let"), (FamilyAndIndex{FunctionFamily::Dynamic, 4}));
-    EXPECT_EQ(function_family_of("_XLFN.MAP"), (FamilyAndIndex{FunctionFamily::Dynamic, 6}));
-    EXPECT_EQ(function_family_of("mode"), (FamilyAndIndex{FunctionFamily::Statistical, 11}));
-    EXPECT_EQ(function_family_of("_xlfn.myfunc").family, FunctionFamily::NotBuiltin);
+TEST(FunctionRegistry, RoleAndReferenceSemanticsOfNames) {
+    EXPECT_EQ(builtin_role_of("lambda"), BuiltinRole::Lambda);
+    EXPECT_EQ(builtin_role_of("_xlfn.let"), BuiltinRole::Let);
+    EXPECT_EQ(builtin_role_of("_XLFN.MAP"), BuiltinRole::Map);
+    EXPECT_EQ(builtin_role_of("index"), BuiltinRole::Index);
+    EXPECT_EQ(builtin_role_of("mode"), BuiltinRole::None);
+    EXPECT_EQ(builtin_role_of("_xlfn.myfunc"), BuiltinRole::None);
 
     EXPECT_EQ(reference_semantics_of("indirect"),
               (ReferenceSemantics{ReferenceSemanticsTag::DynamicReference, 0}));
@@ -109,7 +110,8 @@ TEST(FunctionRegistry, EtaNames) {
 }
 
 TEST(FunctionRegistry, BuiltinCallableIdsResolveByEtaName) {
-    EXPECT_EQ(resolve_builtin_descriptor("PERCENTOF").family, FunctionFamily::Grouped);
+    EXPECT_EQ(resolve_builtin_descriptor("PERCENTOF").callable_evaluator,
+              CallableEvaluator::PercentOfCallable);
     EXPECT_EQ(resolve_builtin_descriptor("COUNT").name, "COUNT");
     // IDs come only from eta names; anything else is a programming error.
     EXPECT_THROW(resolve_builtin_descriptor("NOSUCH"), std::logic_error);
@@ -119,14 +121,17 @@ TEST(FunctionRegistry, BuiltinCallableIdsResolveByEtaName) {
 
 TEST(FunctionRegistry, CatalogListIsSortedByNameBytes) {
     const std::vector<FunctionCatalogEntry> entries = builtin_function_list();
-    ASSERT_EQ(entries.size(), 433u);
+    // One entry per row and one per alias.
+    std::size_t aliases = 0;
+    for (const FunctionDescriptor& row : builtin_functions()) aliases += row.aliases().size();
+    ASSERT_EQ(entries.size(), builtin_function_count() + aliases);
     EXPECT_EQ(entries.front().name, "ABS");
     EXPECT_EQ(entries.back(), (FunctionCatalogEntry{"__XLUDF.DUMMYFUNCTION",
                                                     "__XLUDF.DUMMYFUNCTION", false, false, false}));
     EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.alias; }),
-              29);
+              static_cast<std::ptrdiff_t>(aliases));
 
     const auto at = std::find_if(entries.begin(), entries.end(),
                                  [](const auto& e) { return e.name == "BETA.DIST"; });

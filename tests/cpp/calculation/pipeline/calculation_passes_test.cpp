@@ -117,6 +117,63 @@ TEST(CalculationPasses, ASpillLeavingAHugeRecordedRangeIsLeftToAFullCalculation)
     EXPECT_TRUE(patched->unsettled);
 }
 
+// max_calculation_work bounds the function iterations and calls of one request: the cells
+// evaluated once it is spent, and only those that spend more, get its error; a cell that
+// needs none still calculates, and IFERROR cannot hide the refusal.
+TEST(CalculationPasses, TheRequestWideWorkLimitStopsTheCellsPastIt) {
+    const std::string spent =
+        "unavailable:calculation.resource_limit_exceeded:max_calculation_work";
+    const std::string summing = "=REDUCE(0,SEQUENCE(10),LAMBDA(a,b,a+b))";
+    auto run = [](const std::vector<CellText>& cells, std::uint64_t limit) {
+        CalculationOptions options;
+        options.limits.max_calculation_work = limit;
+        auto full = run_full_calculation(model_of(cells), options, CancellationCheck::never());
+        EXPECT_TRUE(full);
+        return store_lines(*full->store);
+    };
+    // The work of one such cell: the smallest limit it calculates under, at least its ten
+    // calls.
+    auto fits = [&](std::uint64_t limit) {
+        return run({{"A1", summing}}, limit)[0] == "1!1,1 55 direct_formula";
+    };
+    std::uint64_t below = 10 * call_work_units - 1, work = 20 * call_work_units;
+    ASSERT_FALSE(fits(below));
+    ASSERT_TRUE(fits(work));
+    while (work - below > 1) {
+        const std::uint64_t middle = below + (work - below) / 2;
+        (fits(middle) ? work : below) = middle;
+    }
+    EXPECT_EQ(run({{"A1", summing}}, work - 1)[0], "1!1,1 " + spent + " direct_formula");
+
+    const std::vector<CellText> book = {{"A1", summing},
+                                        {"A2", "=IFERROR(" + summing.substr(1) + ",-1)"},
+                                        {"A3", "=2*3"},
+                                        {"A4", summing}};
+    struct Case {
+        std::uint64_t limit;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {3 * work,  // exactly the work of the three
+         {"1!1,1 55 direct_formula", "1!2,1 55 direct_formula", "1!3,1 6 direct_formula",
+          "1!4,1 55 direct_formula", "results 4"}},
+        {3 * work - 1,
+         {"1!1,1 55 direct_formula", "1!2,1 55 direct_formula", "1!3,1 6 direct_formula",
+          "1!4,1 " + spent + " direct_formula", "results 4"}},
+        {work,
+         {"1!1,1 55 direct_formula", "1!2,1 " + spent + " direct_formula", "1!3,1 6 direct_formula",
+          "1!4,1 " + spent + " direct_formula", "results 4"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.limit);
+        EXPECT_EQ(run(book, test.limit), test.lines);
+    }
+    // A formula that reads a stopped cell reads the same limit.
+    EXPECT_EQ(run({{"A1", summing}, {"B1", "=A1+1"}}, work - 1),
+              (Lines{"1!1,1 " + spent + " direct_formula", "1!1,2 " + spent + " direct_formula",
+                     "results 2"}));
+}
+
 // The defined-name graph walks a LET as evaluation does: the first value of N fails with
 // a resource limit, which leaves the graph incomplete, so the names pass evaluates a second
 // time. Each evaluation of C1 reads three cells one at a time before the fourth is refused.

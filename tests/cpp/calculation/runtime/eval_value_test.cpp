@@ -39,6 +39,7 @@ constexpr KindCase kind_cases[] = {
     {19, "#SPILL!", "Spill"},
     {20, "#CALC!", "Calc"},
     {21, "#UNSUPPORTED!", "Unsupported"},
+    {22, "#RESOURCE!", "ResourceLimit(CalculationWork)"},
 };
 
 TEST(CalculationErrorKind, EveryByteHasALiteralAndDebugForm) {
@@ -48,14 +49,18 @@ TEST(CalculationErrorKind, EveryByteHasALiteralAndDebugForm) {
         ASSERT_TRUE(kind);
         EXPECT_EQ(error_literal(*kind), c.literal) << int(c.byte);
         EXPECT_EQ(error_kind_debug_name(*kind), c.debug) << int(c.byte);
-        EXPECT_EQ(is_resource_limit(*kind), c.byte < 12);
+        EXPECT_EQ(is_resource_limit(*kind), c.byte < 12 || c.byte == 22);
         // The ten formula literals parse back to their kind; "#RESOURCE!" is no literal.
-        if (c.byte >= 12)
+        if (!is_resource_limit(*kind))
             EXPECT_EQ(parse_error_literal(c.literal), kind) << c.literal;
         else
             EXPECT_EQ(parse_error_literal(c.literal), std::nullopt);
     }
-    EXPECT_EQ(error_kind_from_byte(22), std::nullopt);
+    EXPECT_EQ(error_kind_from_byte(23), std::nullopt);
+    // Every limit's kind is a byte of its own and gives its limit back.
+    for (const auto& row : calculation_limit_rows)
+        EXPECT_EQ(resource_limit_kind(resource_limit(row.kind)), row.kind) << row.option_key;
+    EXPECT_EQ(static_cast<std::uint8_t>(resource_limit(CalculationLimitKind::CalculationWork)), 22);
     EXPECT_NE(resource_limit(CalculationLimitKind::ArrayCells),
               resource_limit(CalculationLimitKind::TextBytes));
     EXPECT_EQ(resource_limit_kind(resource_limit(CalculationLimitKind::TextBytes)),

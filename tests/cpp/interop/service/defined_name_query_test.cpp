@@ -101,7 +101,7 @@ TEST(InspectDefinedName, EveryKindOfResult) {
         {"Here", {}, "unsupported context_dependent -"},
         {"Tab", {}, "invalid invalid_reference #NAME?"},
         {"Nothing", {}, "not_found"},
-        {"Rect", "Nowhere", "error interop.sheet.not_found input -"},
+        {"Rect", "Nowhere", "error interop.sheet.not_found input Nowhere"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(describe(query::inspect_defined_name(state, c.name, c.current)), c.expected)

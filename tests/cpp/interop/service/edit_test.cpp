@@ -95,7 +95,7 @@ TEST(EditService, BatchesCheckTheExpectedRevisionAfterConverting) {
         // A stale revision and an invalid change: the change's error comes first.
         {current - 1,
          {C{C::SetValue{"Nowhere", "A2", V{V::Number{1}}}}},
-         "interop.sheet.not_found"},
+         "interop.sheet.not_found (Nowhere)"},
         {current, {C{C::SetValue{"Sheet1", "A0", V{V::Number{1}}}}}, "validation.row_out_of_range"},
     };
     for (auto& c : cases) {

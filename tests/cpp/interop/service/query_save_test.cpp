@@ -272,11 +272,11 @@ TEST_F(SaveTest, AnOpenedWorkbookIsWrittenByPatchingItsPackage) {
 
 TEST(SaveLimits, TheServiceLimitsAreFixed) {
     const std::array<std::uint64_t, 21> expected = {
-        536870912,  10000,     67108864, 536870912, 268435456, 128,     1024,
-        5000000,    5000000,   5000000,  2000000,   268435456, 100000,  100000,
-        1073741824, 536870912, 32768,    2000000,   2000000,   1048576, 268435456};
+        1073741824, 10000,      1073741824, 2147483648, 2147483648, 128,     1024,
+        20000000,   20000000,   20000000,   2000000,    268435456,  100000,  100000,
+        2147483648, 1073741824, 32768,      2000000,    2000000,    1048576, 268435456};
     EXPECT_EQ(service_write_limits().values(), expected);
-    EXPECT_EQ(service_read_limits().values()[0], 268435456u);
+    EXPECT_EQ(service_read_limits().values()[0], 1073741824u);
     EXPECT_EQ(service_read_limits().values()[26], 268435456u);
     EXPECT_EQ(service_read_limits(), xlsx::reader::XlsxReadLimits{});
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "xlsx/test_zip.hpp"
@@ -56,8 +58,10 @@ TEST(SessionLifecycle, OpenFailures) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "xlsx.io");
     EXPECT_EQ(missing.error().kind, InteropErrorKind::Read);
-    EXPECT_EQ(missing.error().details,
-              (InteropErrorDetails{"xlsx.io", std::nullopt, std::nullopt}));
+    EXPECT_EQ(missing.error().details.source_code, "xlsx.io");
+    EXPECT_EQ(missing.error().details.detail, std::nullopt);
+    EXPECT_EQ(missing.error().details.path, "/nonexistent/gridmint/book.xlsx");
+    EXPECT_EQ(missing.error().details.os_error, std::strerror(ENOENT));
 
     auto bytes = test::minimal_package().bytes();
     auto zero = open_workbook_bytes(bytes, 0);

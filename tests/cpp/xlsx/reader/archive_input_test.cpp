@@ -45,7 +45,7 @@ TEST(ArchiveInput, KnownDigest) {
 
 TEST(ArchiveInput, OversizedInputIsRefusedBeforeAnythingIsTouched) {
     // An unpopulated mapping: refusing the input must not read or copy any of it.
-    const std::size_t length = 268435457;
+    const std::size_t length = XlsxReadLimits{}.max_archive_bytes + 1;
     void* memory =
         mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
@@ -54,7 +54,7 @@ TEST(ArchiveInput, OversizedInputIsRefusedBeforeAnythingIsTouched) {
     munmap(memory, length);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), "xlsx.archive_too_large");
-    EXPECT_EQ(refused.error().detail(), "268435457");
+    EXPECT_EQ(refused.error().detail(), "1073741825");
 }
 
 }  // namespace

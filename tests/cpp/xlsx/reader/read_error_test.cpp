@@ -61,9 +61,10 @@ TEST(XlsxReadError, TextDebugAndCauses) {
 
 TEST(XlsxReadLimits, DefaultsInFieldOrder) {
     const std::array<std::uint64_t, 27> expected{
-        268435456, 10000,   67108864, 536870912, 200,    128,     256,       1024,    2000000,
-        5000000,   2000000, 1048576,  268435456, 100000, 1048576, 268435456, 100000,  10000,
-        16384,     1024,    100000,   16777216,  32768,  2000000, 2000000,   1048576, 268435456};
+        1073741824, 10000,     1073741824, 2147483648, 200,     128,       256,
+        1024,       12000000,  20000000,   2000000,    1048576, 268435456, 100000,
+        1048576,    268435456, 100000,     10000,      16384,   1024,      100000,
+        16777216,   32768,     2000000,    2000000,    1048576, 268435456};
     EXPECT_EQ(XlsxReadLimits{}.values(), expected);
     EXPECT_EQ(XlsxReadLimits::keys()[0], "max_archive_bytes");
     EXPECT_EQ(ReadLimitError::zero("max_archive_bytes").text(),

@@ -14,6 +14,7 @@
 
 #include "calculation/store/calculation_store.hpp"
 #include "workbook/workbook_fixtures.hpp"
+#include "xlsx/reader/package_reader.hpp"
 #include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/canonical_table.hpp"
 #include "xlsx/write/canonical_verification.hpp"
@@ -342,6 +343,52 @@ TEST(CanonicalPackage, DynamicArraysTablesNamesAndRecalculation) {
     EXPECT_NE(parts["xl/worksheets/sheet2.xml"].find(
                   R"(<c r="A2" cm="1"><f t="array" ref="A2:A3">SEQUENCE(2)</f></c>)"),
               std::string::npos);
+}
+
+// A column of formulas filled down is written as one shared formula and reads back as the
+// same formulas; a run too short to gain by it, or of texts that are not the first one
+// moved, stays plain.
+TEST(CanonicalPackage, WritesFilledDownRunsAsSharedFormulas) {
+    auto moved_sum = [](std::uint32_t row) {
+        const std::string a = "A" + std::to_string(row);
+        return "SUM($A$1:" + a + ")*IF(" + a + ">0," + a + ",-" + a + ")";
+    };
+    Sheet sheet = new_sheet(1, "A");
+    store::CellMap<store::CalculatedResult> results;
+    store::CellMap<store::CalculatedCell> cells;
+    auto put = [&](std::uint32_t row, std::uint32_t column, CellContent content) {
+        sheet.set_cell(row, column, std::move(content), {});
+        results[{1, row, column}] = CellValue::number(row);
+        cells[{1, row, column}] = store::CalculatedCell::direct(results[{1, row, column}]);
+    };
+    for (std::uint32_t row = 1; row <= 4; ++row) put(row, 2, formula(moved_sum(row)));
+    put(5, 2, formula("A5*3"));  // another shape ends the run
+    put(1, 3, formula("1"));     // two short formulas gain nothing
+    put(2, 3, formula("1"));
+    put(1, 4, formula("Z1+Z1"));  // the same text, not the first one moved
+    put(2, 4, formula("Z1+Z1"));
+    put(3, 4, formula("Z1+Z1"));
+    auto saved = with_calculation(build({sheet}), results, cells);
+    auto outcome = save(saved);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    const std::string part = entries(*outcome)["xl/worksheets/sheet1.xml"];
+    for (
+        std::string_view written : {
+            R"(<c r="B1"><f t="shared" si="0" ref="B1:B4">SUM($A$1:A1)*IF(A1&gt;0,A1,-A1)</f><v>1</v></c>)",
+            R"(<c r="B2"><f t="shared" si="0"/><v>2</v></c>)",
+            R"(<c r="B4"><f t="shared" si="0"/><v>4</v></c>)",
+            R"(<c r="B5"><f>A5*3</f><v>5</v></c>)",
+            R"(<c r="C2"><f>1</f><v>2</v></c>)",
+            R"(<c r="D3"><f>Z1+Z1</f><v>3</v></c>)",
+        })
+        EXPECT_NE(part.find(written), std::string::npos) << written << "\n" << part;
+
+    auto reopened = gridmint::xlsx::reader::read_workbook_archive(
+        outcome->bytes, gridmint::xlsx::reader::XlsxReadLimits{});
+    ASSERT_TRUE(reopened);
+    const Sheet& back = reopened->model.sheets()[0];
+    for (std::uint32_t row = 1; row <= 4; ++row)
+        EXPECT_EQ(back.cell(row, 2)->content.as_formula().text(), moved_sum(row));
 }
 
 TEST(CanonicalPackage, RefusesStaleCalculationsAndLimits) {

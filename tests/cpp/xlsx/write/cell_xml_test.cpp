@@ -166,7 +166,7 @@ TEST(CellXml, RefusesWhatCannotBeWritten) {
         {"phonetics on a number",
          written(record(1, 1, literal(CellValue::number(1))), 0, std::nullopt, &on_number),
          "phonetic annotations can only be serialized on literal text cells"},
-        {"control character", written(record(1, 1, literal(CellValue::text("a\x01")))),
+        {"malformed UTF-8", written(record(1, 1, literal(CellValue::text("a\xC3")))),
          "cell text contains a character forbidden by XML 1.0"},
         {"control character in formula",
          written(record(1, 1, formula_cell("\"\x02\"", formula_metadata::Normal{}))),
@@ -194,7 +194,7 @@ TEST(CellXml, RefusesWhatCannotBeWritten) {
 
     // A failed cell leaves the buffer as it was.
     std::string out = "<row>";
-    auto failed = append_cell_xml(out, 1, 1, record(1, 1, literal(CellValue::text("\x01"))).cell, 0,
+    auto failed = append_cell_xml(out, 1, 1, record(1, 1, literal(CellValue::text("\xFF"))).cell, 0,
                                   nullptr, nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);

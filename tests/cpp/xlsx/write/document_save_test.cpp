@@ -119,8 +119,9 @@ std::vector<unsigned char> source_package(const PackageOptions& options = {}) {
     return zip.bytes();
 }
 
-WorkbookDraft open(const std::vector<unsigned char>& bytes) {
-    auto read = reader::read_workbook_archive(bytes, reader::XlsxReadLimits{});
+WorkbookDraft open(const std::vector<unsigned char>& bytes,
+                   const reader::XlsxReadLimits& limits = {}) {
+    auto read = reader::read_workbook_archive(bytes, limits);
     if (!read) throw std::runtime_error(read.error().text());
     auto source = std::make_shared<const reader::SourceDocument>(std::move(read->source));
     auto model = std::make_shared<const WorkbookModel>(std::move(read->model));
@@ -400,6 +401,40 @@ TEST(DocumentBackedSaveTest, EditedWorkbookPatchesOnlyWhatChanged) {
         EXPECT_EQ(*independent,
                   "['Renamed', 'Added'] ['left', 10, 3, 'text', 'a&b'] 0.000\n=B2*2 4\n");
     }
+}
+
+// A write limit that bounds what a read limit bounds is raised to the limit the source was
+// read with: what the reader accepted is not refused for its size, on either road, while a
+// part an edit makes larger than both limits is.
+TEST(DocumentBackedSaveTest, WriteLimitsAdmitWhatTheReaderAccepted) {
+    reader::XlsxReadLimits accepted;
+    accepted.max_entry_uncompressed_bytes = 4096;
+    XlsxWriteOptions options;
+    options.limits.max_entry_uncompressed_bytes = 16;  // below the size of every part
+    options.limits.max_entries = 2;
+
+    WorkbookDraft results = open(source_package(), accepted);
+    auto calculated = calculate(*results.workbook, {{{1, 3, 3}, CellValue::number(5)}});
+    auto saved = save_draft(results, *calculated, options);
+    ASSERT_TRUE(saved) << saved.error().text();
+
+    WorkbookDraft edited = open(source_package(), accepted);
+    auto set_e2 = [&](std::string value) {
+        edit_workbook(edited, [&](WorkbookContent& content) {
+            content.sheets[0].set_cell(2, 5, text(value), NumberFormat{});
+        });
+        mark(edited, 1, 2, 5);
+        return save_draft(edited, *calculate(*edited.workbook, {{{1, 3, 3}, CellValue::number(2)}}),
+                          options);
+    };
+    auto small = set_e2("small");
+    ASSERT_TRUE(small) << small.error().text();
+    auto large = set_e2(std::string(5000, 'x'));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().code(), "xlsx.write.resource_limit_exceeded");
+    EXPECT_TRUE(large.error().detail()->starts_with("max_entry_uncompressed_bytes: ") &&
+                large.error().detail()->ends_with(" > 4096"))
+        << *large.error().detail();
 }
 
 TEST(DocumentBackedSaveTest, AddedSheetsAndStylesGetFreeRelationshipIds) {

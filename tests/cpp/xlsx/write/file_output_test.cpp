@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,6 @@ TEST_F(FileOutputTest, ExistingDestinationIsRefusedBeforeAnythingIsCreated) {
 TEST_F(FileOutputTest, NewAndReplacedDestinationsLeaveNoTemporaryFile) {
     ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("new.xlsx"), false));
     EXPECT_EQ(contents(at("new.xlsx")), package_text());
-    EXPECT_EQ(permissions(at("new.xlsx")), 0600u) << "a new workbook is private to its owner";
 
     write_file(at("old.xlsx"), "old", 0644);
     ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("old.xlsx"), true));
@@ -179,19 +179,32 @@ TEST_F(FileOutputTest, TemporaryFilesOfProcessesThatAreGoneAreRemoved) {
     EXPECT_EQ(listing(), expected);
 }
 
-TEST_F(FileOutputTest, ReplacedFileKeepsItsPermissionBitsAndNoMore) {
+// A saved file, new or replacing another, has the bits of any new file: 0666 less the
+// process's file-creation mask, whatever the replaced file had.
+TEST_F(FileOutputTest, SavedFilesTakeTheFileCreationMask) {
     struct Case {
-        mode_t before;
+        mode_t mask;
+        std::optional<mode_t> replaced;  // the bits of the file replaced, none for a new one
         mode_t after;
     };
-    const Case cases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0444, 0444}, {04755, 0755}};
+    const Case cases[] = {
+        {022, std::nullopt, 0644}, {077, std::nullopt, 0600}, {022, 0600, 0644},
+        {077, 0644, 0600},         {022, 04755, 0644},        {027, 0444, 0640},
+    };
+    const mode_t process_mask = ::umask(022);
     for (const auto& c : cases) {
-        write_file(at("book.xlsx"), "old", c.before);
-        ASSERT_TRUE(save_to_destination(package_bytes, DocumentKind::Xlsx, at("book.xlsx"), true));
-        EXPECT_EQ(permissions(at("book.xlsx")), c.after) << std::oct << c.before;
+        ::umask(c.mask);
+        if (c.replaced) write_file(at("book.xlsx"), "old", *c.replaced);
+        const bool saved = bool(save_to_destination(package_bytes, DocumentKind::Xlsx,
+                                                    at("book.xlsx"), c.replaced.has_value()));
+        ::umask(process_mask);
+        ASSERT_TRUE(saved) << std::oct << c.mask;
+        EXPECT_EQ(permissions(at("book.xlsx")), c.after)
+            << std::oct << "mask " << c.mask << " replacing " << c.replaced.value_or(0);
         EXPECT_EQ(contents(at("book.xlsx")), package_text());
         fs::remove(at("book.xlsx"));
     }
+    ::umask(process_mask);
 }
 
 TEST_F(FileOutputTest, TakenTemporaryNamesAreSkippedUpToOneHundred) {

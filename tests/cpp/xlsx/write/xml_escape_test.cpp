@@ -1,4 +1,5 @@
 #include "xlsx/write/xml_escape.hpp"
+#include "xlsx/reader/escaped_characters.hpp"
 #include "xlsx/write/cell_fragments.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,79 @@ TEST(XmlEscape, ForbiddenCharactersFailInBothModesAndAppendNothing) {
     }
     EXPECT_TRUE(check_xml_characters(""));
     EXPECT_TRUE(check_xml_characters("\t\n\r \xED\x9F\xBF\xEF\xBF\xBD\xF4\x8F\xBF\xBF"));
+}
+
+// Cell texts: what XML 1.0 cannot carry, and the underscore of a literal escape, take the
+// "_xHHHH_" form; the reader's decoding gives the text back.
+TEST(XmlEscape, CellTextEscapesCharactersAndReadsBack) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain <&> \t\n", "plain &lt;&amp;&gt; \t\n"},
+        {"bell\x07", "bell_x0007_"},
+        {std::string_view("\0", 1), "_x0000_"},
+        {"\x01\x0B\x0C\x1F", "_x0001__x000B__x000C__x001F_"},
+        {"cr\r", "cr&#xD;"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", "_xFFFE__xFFFF_\xEF\xBF\xBD"},  // U+FFFD stays
+        {"_x0041_", "_x005F_x0041_"},
+        {"_x00aF_ and _X0041_ and _x004_ and _x00G1_",
+         "_x005F_x00aF_ and _X0041_ and _x004_ and _x00G1_"},
+        {"__x0001_x", "__x005F_x0001_x"},
+        {"_xD83D__xDE00_", "_x005F_xD83D__x005F_xDE00_"},
+        {"a_x", "a_x"},
+        {"\x01x0041_", "_x0001_x0041_"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "<v>";
+        ASSERT_TRUE(append_escaped_cell_text(out, c.text)) << c.text;
+        EXPECT_EQ(out.substr(3), c.written) << c.text;
+        // What the XML reader hands over: the references undone.
+        std::string read(c.written);
+        for (auto [reference, character] :
+             {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&#xD;", "\r"}, {"&amp;", "&"}})
+            for (std::size_t at; (at = read.find(reference)) != std::string::npos;)
+                read.replace(at, std::string_view(reference).size(), character);
+        gridmint::xlsx::reader::decode_escaped_characters(read);
+        EXPECT_EQ(read, c.text) << c.written;
+    }
+    for (std::string_view malformed : {"\xFF", "ok\xC3", "\xED\xA0\x80"}) {
+        std::string out = "<v>";
+        auto refused = append_escaped_cell_text(out, malformed);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), XlsxWriteErrorKind::InvalidGeneratedXml);
+        EXPECT_EQ(out, "<v>");
+    }
+}
+
+// Files of other writers: every escape they may hold decodes, in either case, and what is
+// no escape stays.
+TEST(XmlEscape, EscapesOfOtherWritersDecode) {
+    struct Case {
+        std::string_view file;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"_x0001_", "\x01"},
+        {"_x005F_x0041_", "_x0041_"},
+        {"_x000a_ _x000D_", "\n \r"},
+        {"_x0041__x0042_", "AB"},
+        {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {"_xD83D_ _xDE00_", "_xD83D_ _xDE00_"},  // lone surrogates are no characters
+        {"_xDE00__xD83D_", "_xDE00__xD83D_"},
+        {"_x00e9_", "\xC3\xA9"},
+        {"_x0041", "_x0041"},
+        {"x_x0041_", "xA"},
+        {"_x_x0041_", "_xA"},
+    };
+    for (const auto& c : cases) {
+        std::string text(c.file);
+        gridmint::xlsx::reader::decode_escaped_characters(text);
+        EXPECT_EQ(text, c.text) << c.file;
+    }
 }
 
 TEST(XmlEscape, SpacePreservation) {

@@ -269,18 +269,23 @@ TEST(DependencyGraph, SheetIdViewsAnswerAlikeWhetherTheListsTurnInPlaceOrThrough
         EXPECT_FALSE(graph->is_formula_cell({5, 1, 1}));  // no such sheet id
         EXPECT_TRUE(graph->dependents_of({5, 1, 1}).empty());
     }
+    // dependents_of lists the formulas that read a formula as a cell; D1 reads A1 and B1
+    // through its area, which area_readers answers.
     const std::map<CellKey, std::vector<CellKey>> expected{
-        {key("A1"), {key("D1")}},
-        {key("B1"), {key("A1"), key("D1"), key("A1", 1)}},
-        {key("C1"), {}},
-        {key("D1"), {}},
-        {key("A1", 1), {key("A1"), key("C2", 1)}},
-        {key("B2", 1), {}},
+        {key("A1"), {}},   {key("B1"), {key("A1"), key("A1", 1)}},    {key("C1"), {}},
+        {key("D1"), {}},   {key("A1", 1), {key("A1"), key("C2", 1)}}, {key("B2", 1), {}},
         {key("C2", 1), {}}};
     for (const auto& [cell, dependents] : expected) {
         for (const DependencyGraph* graph : {&ascending, &descending}) {
             auto found = graph->dependents_of(*graph->stored_key_of(cell));
             EXPECT_EQ(by_sheet(*graph, {found.begin(), found.end()}), dependents)
+                << cell.sheet << cell.row << cell.column;
+            store::CountingPoll poll(CancellationCheck::never());
+            std::vector<store::CellKey> readers;
+            ASSERT_TRUE(graph->area_readers(*graph->stored_key_of(cell), poll, readers));
+            const bool in_area = cell == key("A1") || cell == key("B1");
+            EXPECT_EQ(by_sheet(*graph, readers),
+                      in_area ? std::vector<CellKey>{key("D1")} : std::vector<CellKey>{})
                 << cell.sheet << cell.row << cell.column;
         }
     }

@@ -205,12 +205,13 @@ TEST(DefinedNameClosure, WorkbookDefinitionsSeeWorkbookNames) {
         {formula("A1", "1+1"), formula("B1", "2+2"), formula("C1", "W"), formula("C2", "X")},
         names);
     std::vector<CellKey> keys;
+    std::vector<KeyArea> areas;
     ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C1"),
-                                       *book.context.formulas->at(key("C1")), keys,
+                                       *book.context.formulas->at(key("C1")), keys, areas,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("A1")}));
     ASSERT_FALSE(precedents_of_formula(book.context, FormulaPositions(*book.model), key("C2"),
-                                       *book.context.formulas->at(key("C2")), keys,
+                                       *book.context.formulas->at(key("C2")), keys, areas,
                                        CancellationCheck::never()));
     EXPECT_EQ(keys, (std::vector<CellKey>{key("B1")}));  // on the sheet itself its own X wins
 }
@@ -226,19 +227,32 @@ TEST(PrecedentResolution, FormulaCellsSpillAnchorsAndEdgeBudget) {
     book.context.spill_index.rebuild(book.context.spill_ranges);
     PrecedentMap map = resolve_reference_rectangles(book.context, CancellationCheck::never());
     ASSERT_EQ(map.status, PrecedentStatus::Complete);
-    EXPECT_EQ(listed(map.lists.at(key("D1"))), (std::vector<CellKey>{key("A5")}));
+    auto areas_of = [&](const char* cell) {
+        std::vector<KeyArea> areas;
+        for (const KeyArea& area : map.areas.at(key(cell))) areas.push_back(area);
+        return areas;
+    };
+    // A rectangle holding formula cells stays one area precedent, whatever it covers; one
+    // that holds none (A1:A3) adds nothing.
+    EXPECT_EQ(listed(map.lists.at(key("D1"))), (std::vector<CellKey>{}));
+    EXPECT_EQ(areas_of("D1"), (std::vector<KeyArea>{{0, 1, 1, 1048576, 1}}));
     EXPECT_EQ(listed(map.lists.at(key("D2"))),
               (std::vector<CellKey>{key("C1"), key("C3")}));  // the first range only
     EXPECT_EQ(listed(map.lists.at(key("D3"))),
               (std::vector<CellKey>{key("C1"), key("C3")}));  // C1:C3 touches both
+    EXPECT_EQ(areas_of("D3"), (std::vector<KeyArea>{{0, 1, 3, 3, 3}}));
     EXPECT_EQ(listed(map.lists.at(key("D4"))), (std::vector<CellKey>{key("A5"), key("A5", 1)}));
     EXPECT_EQ(listed(map.lists.at(key("D5"))), (std::vector<CellKey>{key("A5"), key("D5")}));
+    EXPECT_TRUE(areas_of("D5").empty());
 
     book.context.options.limits.max_dependency_edges = 1;
     map = resolve_reference_rectangles(book.context, CancellationCheck::never());
     EXPECT_EQ(map.status, PrecedentStatus::EdgeLimitExceeded);
-    // D1's one edge fits; D2's two cross the limit: its list is kept, and nothing after it.
-    EXPECT_EQ(map.lists.key(map.lists.size() - 1), key("D2"));
+    // D1's one edge (its area) fits; D2's two cross the limit: D2 and the formulas after it
+    // are left out, those before it keep their lists.
+    EXPECT_EQ(map.stop, key("D2"));
+    EXPECT_EQ(map.lists.key(map.lists.size() - 1), key("D1"));
+    EXPECT_EQ(map.areas.size(), map.lists.size());
 }
 
 TEST(FormulaDependencies, ParseErrorsAndEdgeFlag) {
@@ -250,6 +264,7 @@ TEST(FormulaDependencies, ParseErrorsAndEdgeFlag) {
     EXPECT_TRUE(book.context.parse_errors.contains(key("A1")));
     EXPECT_FALSE(book.context.formulas->contains(key("A1")));
     EXPECT_TRUE(book.context.edge_limit_exceeded);  // 2 + 2 > 3
+    EXPECT_EQ(book.context.edge_limit_stop, key("B2"));
     options.limits.max_dependency_edges = 4;
     EXPECT_FALSE(analyse({formula("B1", "C1+C2+C1"), formula("B2", "C1+C2"), formula("C1", "1"),
                           formula("C2", "2")},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../eval_fixtures.hpp"
+#include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/dependency_graph.hpp"
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
@@ -49,6 +50,38 @@ void expect_same_lists(const PrecedentLists& lists, const PerCellLists& referenc
         ++i;
     }
     EXPECT_EQ(i, reference.size()) << where;
+}
+
+// The area precedents of a formula as a plain list.
+std::vector<KeyArea> listed_areas(const AreaList& list) {
+    return std::vector<KeyArea>(list.begin(), list.end());
+}
+
+void expect_same_areas(const AreaPrecedentLists& lists,
+                       const std::map<CellKey, std::vector<KeyArea>>& reference,
+                       const std::string& where) {
+    ASSERT_EQ(lists.size(), reference.size()) << where;
+    std::size_t i = 0;
+    for (const auto& [key, areas] : reference) {
+        ASSERT_EQ(lists.key(i), key) << where;
+        EXPECT_EQ(listed_areas(lists.list(i)), areas) << where << " at " << i;
+        EXPECT_EQ(listed_areas(lists.find(key)), areas) << where << " at " << i;
+        ++i;
+    }
+}
+
+// A formula's precedents as a list of cells: its cells and anchors with every formula cell
+// its areas hold, ascending without repeats (what an area precedent stands for).
+std::vector<CellKey> expanded(const EvaluationContext& context, std::vector<CellKey> cells,
+                              const std::vector<KeyArea>& areas) {
+    for (const KeyArea& area : areas)
+        each_formula_cell_in(context, area, [&](const CellKey& cell) {
+            cells.push_back(cell);
+            return true;
+        });
+    std::ranges::sort(cells);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    return cells;
 }
 
 // The evaluation order as plainly as it can be worked out: repeatedly the smallest formula
@@ -218,6 +251,7 @@ std::string filled_text(int kind, std::uint32_t row, std::uint32_t column) {
 // precedent lists and, for a formula whose walk evaluated nothing, its sorted records.
 struct FreshWalks {
     PerCellLists lists;
+    std::map<CellKey, std::vector<KeyArea>> areas;
     dependency::FormulaReads reads;
 };
 
@@ -225,9 +259,11 @@ FreshWalks walk_each_formula(const EvaluationContext& context) {
     FreshWalks fresh;
     const dependency::FormulaPositions positions(context);
     std::vector<CellKey> keys;
+    std::vector<KeyArea> areas;
     std::uint32_t position = 0;
     for (const auto& [cell, shape] : *context.formulas) {
         keys.clear();
+        areas.clear();
         if (context.circular_name_cells.contains(cell) || context.deep_name_cells.contains(cell)) {
             fresh.reads.kept.push_back(false);
         } else {
@@ -240,14 +276,17 @@ FreshWalks walk_each_formula(const EvaluationContext& context) {
             bool read_values = false;
             dependency::collect_references(context, frame, shape->expr, visited, parameters,
                                            records, &read_values);
-            dependency::resolve_precedent_keys(context, positions, cell, records, keys,
+            dependency::resolve_precedent_keys(context, positions, cell, records, keys, areas,
                                                CancellationCheck::never());
-            std::sort(keys.begin(), keys.end());
+            std::ranges::sort(keys);
             keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            std::ranges::sort(areas);
+            areas.erase(std::unique(areas.begin(), areas.end()), areas.end());
             fresh.reads.kept.push_back(!read_values);
             if (!read_values) dependency::add_formula_reads(cell, position, records, fresh.reads);
         }
         fresh.lists.append(cell, keys);
+        fresh.areas[cell] = areas;
         ++position;
     }
     fresh.lists.seal();
@@ -326,6 +365,7 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
         auto map = dependency::resolve_reference_rectangles(context, CancellationCheck::never());
         ASSERT_EQ(map.status, dependency::PrecedentStatus::Complete) << where;
         expect_same_lists(map.lists, fresh.lists, where);
+        expect_same_areas(map.areas, fresh.areas, where);
         const dependency::FormulaReads& reads = *map.reads;
         EXPECT_EQ(reads.kept, fresh.reads.kept) << where;
         ASSERT_EQ(reads.cells.size(), fresh.reads.cells.size()) << where;
@@ -491,6 +531,7 @@ private:
 // order, the edge budget and the graph's inverted lists read the kept lists as those.
 TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
     std::size_t shared = 0;
+    std::size_t through_areas = 0;  // orders whose cycles run through areas
     for (std::uint32_t seed = 1; seed <= 25; ++seed) {
         Book book(seed);
         for (int step = 0; step < 6; ++step) {
@@ -509,39 +550,56 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             ASSERT_EQ(per_cell.formulas->size(), context.formulas->size()) << where;
             ASSERT_EQ(per_cell.parse_errors.size(), context.parse_errors.size()) << where;
             PerCellLists reference;
-            TargetPrecedents by_cell;
+            std::map<CellKey, std::vector<KeyArea>> reference_areas;
+            TargetPrecedents by_cell;           // the areas expanded to their formula cells
+            TargetPrecedents without_areas;     // the cells alone
             std::vector<std::uint64_t> totals;  // edges up to and with each formula
             std::vector<CellKey> keys;
+            std::vector<KeyArea> areas;
             for (const auto& [cell, shape] : *per_cell.formulas) {
                 keys.clear();
+                areas.clear();
                 const dependency::FormulaPositions positions(per_cell);  // no search to start from
                 if (!per_cell.circular_name_cells.contains(cell) &&
                     !per_cell.deep_name_cells.contains(cell))
                     dependency::precedents_of_formula(per_cell, positions, cell, *shape, keys,
-                                                      CancellationCheck::never());
+                                                      areas, CancellationCheck::never());
                 reference.append(cell, keys);
-                by_cell[cell] = keys;
-                totals.push_back((totals.empty() ? 0 : totals.back()) + keys.size());
+                reference_areas[cell] = areas;
+                by_cell[cell] = expanded(per_cell, keys, areas);
+                without_areas[cell] = keys;
+                totals.push_back((totals.empty() ? 0 : totals.back()) +
+                                 dependency::precedent_edges(keys, areas));
             }
             reference.seal();
             auto map =
                 dependency::resolve_reference_rectangles(context, CancellationCheck::never());
             ASSERT_EQ(map.status, dependency::PrecedentStatus::Complete) << where;
             expect_same_lists(map.lists, reference, where);
+            expect_same_areas(map.areas, reference_areas, where);
             for (std::size_t i = 0; i < map.lists.size(); ++i)
                 shared += map.lists.shares_pattern(i);
 
-            auto order =
-                orchestration::order_formulas_for_evaluation(map.lists, CancellationCheck::never());
+            // Ordered from the areas, as if each were listed cell by cell; the walk by
+            // readiness gives the same where the key order serves.
             auto expected =
                 orchestration::order_formulas_for_evaluation(by_cell, CancellationCheck::never());
-            ASSERT_TRUE(order && expected) << where;
-            EXPECT_EQ(order->order, expected->order) << where;
-            EXPECT_EQ(order->order, plain_order(by_cell)) << where;
-            EXPECT_EQ(order->cyclic, expected->cyclic) << where;
-            EXPECT_EQ(order->blocked, expected->blocked) << where;
+            ASSERT_TRUE(expected) << where;
+            through_areas += expected->cyclic != orchestration::order_formulas_for_evaluation(
+                                                     without_areas, CancellationCheck::never())
+                                                     ->cyclic;
+            for (auto walk : {orchestration::OrderWalk::KeyOrderWhereValid,
+                              orchestration::OrderWalk::AlwaysByReadiness}) {
+                auto order = orchestration::order_formulas_for_evaluation(
+                    map.lists, &map.areas, CancellationCheck::never(), walk);
+                ASSERT_TRUE(order) << where;
+                EXPECT_EQ(order->order, expected->order) << where;
+                EXPECT_EQ(order->order, plain_order(by_cell)) << where;
+                EXPECT_EQ(order->cyclic, expected->cyclic) << where;
+                EXPECT_EQ(order->blocked, expected->blocked) << where;
+            }
 
-            // A budget that some list crosses: the map ends with that list's formula.
+            // A budget that some formula crosses: the map ends before that formula.
             if (!totals.empty() && totals.back() > 0) {
                 const std::uint64_t budget = totals.back() / 2;
                 context.options.limits.max_dependency_edges = budget;
@@ -550,8 +608,10 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
                 const std::size_t crossing = static_cast<std::size_t>(
                     std::upper_bound(totals.begin(), totals.end(), budget) - totals.begin());
                 ASSERT_EQ(cut.status, dependency::PrecedentStatus::EdgeLimitExceeded) << where;
-                ASSERT_EQ(cut.lists.size(), crossing + 1) << where;
-                for (std::size_t i = 0; i <= crossing; ++i)
+                ASSERT_EQ(cut.lists.size(), crossing) << where;
+                ASSERT_EQ(cut.areas.size(), crossing) << where;
+                EXPECT_EQ(cut.stop, reference.key(crossing)) << where;
+                for (std::size_t i = 0; i < crossing; ++i)
                     EXPECT_EQ(listed(cut.lists.list(i)), listed(reference.list(i))) << where;
             }
 
@@ -561,14 +621,28 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             auto graph =
                 dependency::build_dependency_graph(evaluated, CancellationCheck::never()).value();
             std::map<store::CellKey, std::vector<store::CellKey>> dependents;
+            std::map<store::CellKey, std::set<store::CellKey>> area_readers;
             for (const auto& [formula, list] : *graph.precedents)
                 for (const CellKey& precedent : list)
                     dependents[*graph.stored_key_of(precedent)].push_back(
                         *graph.stored_key_of(formula));
+            for (const auto& [formula, list] : *graph.area_precedents)
+                for (const KeyArea& area : list)
+                    each_formula_cell_in(evaluated, area, [&](const CellKey& cell) {
+                        area_readers[*graph.stored_key_of(cell)].insert(
+                            *graph.stored_key_of(formula));
+                        return true;
+                    });
             std::vector<store::CellKey> walk;
+            std::vector<store::CellKey> readers;
             for (const auto& cell : graph.formula_cells()) {
                 auto found = graph.dependents_of(cell);
                 EXPECT_EQ(std::vector(found.begin(), found.end()), dependents[cell]) << where;
+                store::CountingPoll poll(CancellationCheck::never());
+                ASSERT_TRUE(graph.area_readers(cell, poll, readers));
+                EXPECT_EQ(readers,
+                          std::vector(area_readers[cell].begin(), area_readers[cell].end()))
+                    << where;
                 walk.push_back(cell);
             }
             // The same through one lookup carried down the formulas and back up.
@@ -583,7 +657,8 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
             // The graph's order, kept by the formulas' positions, and where each stands.
             TargetPrecedents evaluated_lists;
             for (const auto& [formula, list] : *graph.precedents)
-                evaluated_lists[formula] = listed(list);
+                evaluated_lists[formula] = expanded(
+                    evaluated, listed(list), listed_areas(graph.area_precedents->at(formula)));
             const std::vector<CellKey> graph_order = plain_order(evaluated_lists);
             EXPECT_EQ(graph.order, graph_order) << where;
             for (std::size_t i = 0; i < graph_order.size(); ++i)
@@ -600,6 +675,7 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
         }
     }
     EXPECT_GT(shared, 2000u);  // the runs do share their lists
+    EXPECT_GT(through_areas, 10u);
 }
 
 }  // namespace

@@ -593,6 +593,16 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
     auto with_store = [](EvaluationContext& c) {
         c.installed_store = installed_store(*c.workbook);
     };
+    // max_dependency_edges left out the formulas from B1 on (B1 and E1 of the sheet).
+    auto stop_at_b1 = [](EvaluationContext& c) {
+        auto formulas = std::make_shared<FormulaMap>();
+        const auto shape = std::make_shared<const FormulaShape>(Expr(expr::Omitted{}), 1, 1);
+        for (const CellKey& cell : {kB1, kE1}) formulas->insert_or_assign(cell, shape);
+        formulas->seal();
+        c.formulas = std::move(formulas);
+        c.edge_limit_exceeded = true;
+        c.edge_limit_stop = kB1;
+    };
     const std::vector<Case> cases = {
         {"value cell", [](EvaluationContext&) {}, kA1, num(5)},
         {"formula without a result", [](EvaluationContext&) {}, kB1, err(Kind::Unsupported)},
@@ -621,12 +631,13 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
         {"installed before the edge limit",
          [&](EvaluationContext& c) {
              with_store(c);
-             c.edge_limit_exceeded = true;
+             stop_at_b1(c);
          },
          kB1, num(7)},
-        {"edge limit before the cell store",
-         [](EvaluationContext& c) { c.edge_limit_exceeded = true; }, kA1,
+        {"edge limit before the cell store", stop_at_b1, kE1,
          err(resource_limit(CalculationLimitKind::DependencyEdges))},
+        {"an empty cell after the edge limit's stop", stop_at_b1, CellKey{1, 1, 1},
+         EvalValue::blank()},
         {"cycle member", [](EvaluationContext& c) { c.cyclic_cells.insert(kA1); }, kA1,
          err(Kind::Ref)},
         {"spill range reads its anchor's error",

@@ -156,13 +156,26 @@ TEST(NameGraph, DiscoveryCheckSkipsOnlyFormulasThatReachNoDynamicReference) {
     }
 }
 
-TEST(NameGraph, EdgeLimitEvaluatesNothing) {
+TEST(NameGraph, EdgeLimitLeavesOutTheFormulasItStops) {
+    // Keys run row by row. B1's two edges cross a limit of one: B1 and the formulas after it
+    // in key order are left out, C1 (no edges, but after B1) with it; A1, before the one that
+    // crossed, is calculated. With a limit of two everything fits.
+    const std::vector<CellSpec> cells = {formula("A1", "7"), formula("B1", "C2+D2"),
+                                         formula("C1", "1"), formula("C2", "1"),
+                                         formula("D2", "2")};
     CalculationOptions options;
     options.limits.max_dependency_edges = 1;
-    Calculated book =
-        calculate({formula("A1", "B1+C1"), formula("B1", "1"), formula("C1", "2")}, {}, options);
+    Calculated book = calculate(cells, {}, options);
     EXPECT_TRUE(book.context.edge_limit_exceeded);
-    EXPECT_TRUE(book.context.results.empty());
+    EXPECT_EQ(book.context.edge_limit_stop, key("B1"));
+    EXPECT_EQ(book.context.results.size(), 1u);
+    EXPECT_TRUE(book.context.results.contains(key("A1")));
+    EXPECT_TRUE(book.context.edge_limit_stopped(key("C1")));
+    EXPECT_FALSE(book.context.edge_limit_stopped(key("A1")));
+    options.limits.max_dependency_edges = 2;
+    Calculated fits = calculate(cells, {}, options);
+    EXPECT_FALSE(fits.context.edge_limit_exceeded);
+    EXPECT_EQ(fits.context.results.size(), 5u);
 }
 
 TEST(NameGraph, CancellingAtAnyPollGivesCancelled) {

@@ -1,0 +1,80 @@
+// The function library: the catalog assembled from the families' lists of rows, one list
+// after another in a fixed order. Adding a built-in adds a row to its family's list;
+// adding a family adds its list here.
+
+#include <vector>
+
+#include "calculation/functions/date/date_family.hpp"
+#include "calculation/functions/date/time_family.hpp"
+#include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/information.hpp"
+#include "calculation/functions/lambda_rows.hpp"
+#include "calculation/functions/legacy.hpp"
+#include "calculation/functions/logical.hpp"
+#include "calculation/functions/math.hpp"
+#include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/trigonometric.hpp"
+
+namespace gridmint::calculation::functions {
+
+namespace {
+
+using RowList = std::span<const FunctionDescriptor>;
+
+template <FunctionFamily family>
+RowList not_yet_written() {
+    return legacy_rows(family);
+}
+
+// The lists in catalog order.
+constexpr RowList (*const family_lists[])() = {
+    &legacy_rows,
+    &logical_rows,
+    &not_yet_written<FunctionFamily::Aggregate>,
+    &not_yet_written<FunctionFamily::Grouped>,
+    &not_yet_written<FunctionFamily::Database>,
+    &math_rows,
+    &roman_rows,
+    &trigonometric_rows,  // with the combinatorial functions and the sums of squares
+    &not_yet_written<FunctionFamily::Engineering>,
+    &not_yet_written<FunctionFamily::Lookup>,
+    &information_rows,
+    &not_yet_written<FunctionFamily::Text>,
+    &not_yet_written<FunctionFamily::TextAdditional>,
+    &not_yet_written<FunctionFamily::TextSplit>,
+    &date::date_rows,
+    &date::time_rows,
+    &lambda_rows,
+    &not_yet_written<FunctionFamily::DynamicArray>,
+    &not_yet_written<FunctionFamily::Regression>,
+    &not_yet_written<FunctionFamily::Statistical>,
+    &not_yet_written<FunctionFamily::StatisticalAdditional>,
+    &not_yet_written<FunctionFamily::Distribution>,
+    &not_yet_written<FunctionFamily::Financial>,
+    &not_yet_written<FunctionFamily::FinancialAdditional>,
+    &not_yet_written<FunctionFamily::Securities>,
+};
+
+std::vector<FunctionDescriptor> assemble() {
+    std::vector<FunctionDescriptor> rows;
+    for (const auto list : family_lists) {
+        const RowList family = list();
+        rows.insert(rows.end(), family.begin(), family.end());
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::span<const FunctionDescriptor> builtin_functions() {
+    // Built under the once-only initialisation of a function-local static; the rows stay
+    // where they are for the life of the process (calls bound at parse time point at them).
+    static const std::vector<FunctionDescriptor> rows = assemble();
+    return rows;
+}
+
+std::size_t builtin_function_count() {
+    return builtin_functions().size();
+}
+
+}  // namespace gridmint::calculation::functions
