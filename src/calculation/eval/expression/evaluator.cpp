@@ -396,6 +396,22 @@ std::expected<const Expr*, Kind> chosen_argument(const EvaluationContext& contex
     return &args[static_cast<std::size_t>(chosen)];
 }
 
+// What CHOOSE gives in general evaluation: what its chosen argument gives, a reference
+// staying one (SUM(CHOOSE(2,A1:A2,A1:A3))). A reference over several sheets is refused as
+// CHOOSE refuses it read as a value, so that it reaches no function through CHOOSE.
+EvaluatedValue chosen_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                            const Expr& chosen) {
+    EvaluatedValue value = evaluate_call(context, frame, chosen);
+    const auto* list = std::get_if<ReferenceList>(&value);
+    if (list != nullptr && *list &&
+        std::ranges::any_of(**list, [](const runtime::ReferenceArea& area) {
+            const auto* span = std::get_if<runtime::SpanArea>(&area);
+            return span != nullptr && span->sheets.first != span->sheets.last;
+        }))
+        return error_value(Kind::Value);
+    return value;
+}
+
 // A call of a built-in (no binding or defined name of its name). LET, LAMBDA and the
 // reference functions are evaluated here; the others go to the dispatcher: the array-aware
 // path first in general evaluation, the eager path alone where a scalar is wanted.
@@ -438,11 +454,10 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
         case BuiltinRoute::To::Dispatcher:
             break;
     }
-    // CHOOSE gives what it chose: a reference stays one (SUM(CHOOSE(2,A1:A2,A1:A3))).
     if (!scalar_wanted && is_choose(route.row)) {
         auto chosen = chosen_argument(context, frame, args);
         if (!chosen) return error_value(chosen.error());
-        if (!(*chosen)->is<expr::Omitted>()) return evaluate_call(context, frame, **chosen);
+        if (!(*chosen)->is<expr::Omitted>()) return chosen_value(context, frame, **chosen);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (!scalar_wanted) {

@@ -134,6 +134,40 @@ TEST(LookupArrays, ChooseGivesTheReferenceItChose) {
                          });
 }
 
+// A reference over several sheets does not pass through CHOOSE: chosen, it is refused as
+// CHOOSE refuses it read as a value, on both roads, whatever takes it; references on one
+// sheet, or on several as separate areas, pass as they do written in place of the call.
+TEST(LookupArrays, ChooseGivesNoReferenceOverSeveralSheets) {
+    FunctionBook book(
+        {{"A1", 1.0}, {"A2", 10.0}, {"Sheet2!A1", 2.0}, {"Sheet2!A2", 20.0}, {"Sheet3!A1", 4.0}});
+    const std::vector<FormulaCase> cases = {
+        {"CHOOSE(1,Sheet1:Sheet3!A1)", err(Kind::Value)},
+        {"SUM(CHOOSE(1,Sheet1:Sheet3!A1))", err(Kind::Value)},
+        {"SUM(CHOOSE(2,A1,Sheet1:Sheet3!A1:A2))", err(Kind::Value)},
+        {"SUM(CHOOSE(1,A1,Sheet1:Sheet3!A1:A2))", num(1)},
+        {"MAX(CHOOSE(1,Sheet1:Sheet3!A1))", err(Kind::Value)},
+        {"SUM(CHOOSE(1,Sheet1:Sheet3!A1):A2)", err(Kind::Value)},
+        {"SUM(CHOOSE(1,Sheet1!A1):CHOOSE(1,Sheet2!A2))", err(Kind::Value)},
+        {"SUM(Sheet1!A1:CHOOSE(1,Sheet2!A2))", err(Kind::Value)},
+        {"SUM(CHOOSE(1,Sheet2!A1:A2))", num(22)},
+        {"SUM(CHOOSE(1,Sheet2!A1):Sheet2!A2)", num(22)},
+        {"SUM(CHOOSE(1,(Sheet1!A1,Sheet2!A1)))", num(3)},
+        {"SUM((Sheet1!A1,Sheet2!A1))", num(3)},
+    };
+    for (const FormulaCase& c : cases) {
+        SCOPED_TRACE(c.formula);
+        const EvalValue scalar = book.scalar(c.formula);
+        EXPECT_EQ(scalar, c.expected) << describe(scalar);
+        auto array = book.array(c.formula);
+        const EvalValue first =
+            array ? (array->values.empty() ? err(Kind::Value) : array->values.front())
+                  : err(array.error());
+        EXPECT_EQ(first, c.expected) << "array road: " << describe(first);
+    }
+    // Written without CHOOSE, SUM takes the reference over the three sheets.
+    EXPECT_EQ(book.scalar("SUM(Sheet1:Sheet3!A1)"), num(7));
+}
+
 // On the array road INDEX gives a whole row or column of an array, and XLOOKUP the matched
 // line of an array.
 TEST(LookupArrays, WholeLinesOfArrays) {
