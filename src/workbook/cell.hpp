@@ -265,6 +265,10 @@ struct LegacyArray {
 struct DynamicArray {
     std::optional<CellRange> range;
     bool always_calculate_array = false;
+    // Entered as an ordinary formula that may give an array: it is calculated as a
+    // dynamic array but written as an ordinary formula until it spills (or is refused
+    // room). A file never sets it.
+    bool ordinary_until_spilled = false;
     friend bool operator==(const DynamicArray&, const DynamicArray&) = default;
 };
 
@@ -292,6 +296,20 @@ using SharedFormulaMetadata = SharedPart<FormulaMetadata>;
 
 // The metadata of every Normal formula, which stores none.
 inline const FormulaMetadata normal_formula_metadata{};
+
+// The metadata a formula is written with: Normal for a dynamic array that is to be written
+// as an ordinary formula still, else its own.
+inline const FormulaMetadata& written_formula_metadata(const FormulaMetadata& metadata) {
+    const auto* dynamic = std::get_if<formula_metadata::DynamicArray>(&metadata);
+    return dynamic != nullptr && dynamic->ordinary_until_spilled ? normal_formula_metadata
+                                                                 : metadata;
+}
+
+// Whether a formula is written as a dynamic array (with the dynamic-array cell metadata).
+inline bool written_as_dynamic_array(const FormulaMetadata& metadata) {
+    const auto* dynamic = std::get_if<formula_metadata::DynamicArray>(&metadata);
+    return dynamic != nullptr && !dynamic->ordinary_until_spilled;
+}
 
 // The fields of a formula other than its text, as a builder gathers them before it makes
 // the formula with its text in one allocation (a reader making many formulas).

@@ -103,6 +103,9 @@ void write_metadata_fields(fp::HashState& state, const FormulaMetadata& metadata
     } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&metadata)) {
         fp::write_opt_rect(state, dynamic->range);
         fp::write_flag(state, dynamic->always_calculate_array);
+        // Only a formula entered through an edit carries the flag: every other layout
+        // stays as it was.
+        if (dynamic->ordinary_until_spilled) fp::write_flag(state, true);
     } else if (const auto* table = std::get_if<fm::DataTable>(&metadata)) {
         fp::write_rect(state, table->range);
         fp::write_opt_address(state, table->first_input);

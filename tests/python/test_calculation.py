@@ -208,9 +208,11 @@ def test_scalar_functions_apply_element_by_element_over_arrays():
     ]
     for formula, dynamic_range, _ in cases:
         wb.set_formula("Sheet1", dynamic_range.split(":")[0], formula, dynamic_range=dynamic_range)
-    # A normal cell formula keeps implicit intersection: row 2 meets A2 and B2.
-    wb.set_formula("Sheet1", "G2", "=SIN(A1:A4)")
-    wb.set_formula("Sheet1", "I2", "=DATE(B1:B2,1,1)")
+    # Implicit intersection keeps a formula to one value: row 2 meets A2 and B2. Entered
+    # without it, the formula spills.
+    wb.set_formula("Sheet1", "G2", "=SIN(@A1:A4)")
+    wb.set_formula("Sheet1", "I2", "=DATE(@B1:B2,1,1)")
+    wb.set_formula("Sheet1", "K1", "=SIN(A1:A2)")
     wb.calculate()
     for formula, dynamic_range, expected in cases:
         first, last = dynamic_range.split(":")
@@ -218,3 +220,6 @@ def test_scalar_functions_apply_element_by_element_over_arrays():
         assert got == expected, formula
     assert calculated(wb, "Sheet1", "G2")["value"] == number(math.sin(2))
     assert calculated(wb, "Sheet1", "I2")["value"] == number(44927.0)
+    assert calculated(wb, "Sheet1", "G3") is None
+    assert [cell["calculated"]["value"] for cell in wb.read_range("Sheet1", "K1", "K2")["cells"]] \
+        == [number(math.sin(1)), number(math.sin(2))]

@@ -123,6 +123,8 @@ std::optional<store::tiles::CellView> installed_view(const EvaluationContext& co
         if (owner == stored && key_dirty != nullptr ? *key_dirty
                                                     : context.dirty_cells->contains(owner_key))
             return std::nullopt;
+        if (!context.requeued_cells.empty() && context.requeued_cells.contains(owner_key))
+            return std::nullopt;
     } else if (const store::ArrayPlacement* placement = entry->placement();
                placement != nullptr && placement->anchor.sheet_id != stored.sheet_id &&
                !sheet_index_of_id(*context.workbook, placement->anchor.sheet_id)) {
@@ -200,7 +202,17 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
         return lookup::Failed{CalculationErrorKind::Ref};
     const workbook::CellRecord* record = cell_record(context, key);
     if (record == nullptr) return lookup::Empty{};
-    if (!record->content.is_formula()) return lookup::Stored{&record->content.as_literal()};
+    if (!record->content.is_formula()) {
+        // A value the workbook keeps from an anchor's recorded spill that no spill covers
+        // now: the spill has left the cell, which is empty.
+        if (!context.recorded_spills.empty()) {
+            auto recorded = context.recorded_index.first_containing(context.recorded_spills,
+                                                                    key.sheet, key.row, key.column);
+            if (recorded && context.recorded_spills[*recorded].anchor != key)
+                return lookup::Empty{};
+        }
+        return lookup::Stored{&record->content.as_literal()};
+    }
     record_discovered_input(context, key);
     return lookup::Failed{CalculationErrorKind::Unsupported};
 }

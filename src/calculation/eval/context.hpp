@@ -162,15 +162,20 @@ struct SpillRange {
 // A point and rectangle index over a list of spill ranges that answers as a scan of the
 // list in order would: the first entry (lowest position) that matches. Entries past the
 // indexed length (appended without `added`) are scanned; an entry changed in place must
-// be reported with `moved` (or the index rebuilt).
+// be reported with `moved` (or the index rebuilt). An entry whose anchor no longer spills
+// keeps its place with the empty rectangle (no_spill), which contains and meets no cell.
 class SpillIndex {
 public:
+    static constexpr runtime::CellRange no_spill{0, 0, 0, 0};
+
     void rebuild(const std::vector<SpillRange>& ranges);
     // The entry at `position` was appended (positions below it are indexed).
     void added(const std::vector<SpillRange>& ranges, std::size_t position);
     // The entry at `position` had the rectangle `before` and now has its current one.
     void moved(const std::vector<SpillRange>& ranges, std::size_t position,
                const runtime::CellRange& before);
+    // The position of the indexed entry anchored at `anchor`, if any.
+    std::optional<std::size_t> position_of(const CellKey& anchor) const;
 
     std::optional<std::size_t> first_containing(const std::vector<SpillRange>& ranges,
                                                 std::uint64_t sheet, std::uint32_t row,
@@ -196,7 +201,16 @@ private:
                                              std::uint32_t last_row, Match match) const;
 
     std::map<std::uint64_t, SheetEntries> sheets_;
-    std::size_t covered_ = 0;  // positions below this are indexed
+    std::map<CellKey, std::size_t> by_anchor_;  // the first indexed entry of each anchor
+    std::size_t covered_ = 0;                   // positions below this are indexed
+};
+
+// What one evaluation of a dynamic-array anchor did to its spill: the rectangle it covered
+// before and covers now (none: the anchor holds its one value or error alone).
+struct SpillChange {
+    CellKey anchor;
+    std::optional<runtime::CellRange> before;
+    std::optional<runtime::CellRange> after;
 };
 
 // The area an anchor filled in this run.
@@ -320,10 +334,37 @@ struct EvaluationContext {
     // passes over the dirty cells need no record: the run looks each one up once.
     std::vector<const workbook::CellRecord*> dirty_records;
     bool dirty_records_direct = false;
-    // Spill rectangles known to this run (searched in order) and the spills it placed.
+    // Spill rectangles known to this run (searched in order) and the spills it placed. An
+    // anchor's entry follows its spill: each evaluation sets the rectangle it now covers.
     std::vector<SpillRange> spill_ranges;
     SpillIndex spill_index;  // over spill_ranges; the passes keep it in step
     std::map<CellKey, PlacedSpill> placed_spills;
+    // The rectangles the workbook records for its dynamic-array anchors: where each spilled
+    // when the workbook was read or last calculated. A value cell inside one, other than its
+    // anchor, is a spilled value kept with the workbook and no entry of its own: it blocks
+    // no spill and reads as empty where no spill covers it now.
+    std::vector<SpillRange> recorded_spills;
+    SpillIndex recorded_index;  // over recorded_spills
+    // The spill rectangle of each anchor that the precedents of this run were resolved
+    // with: a formula reading a cell inside it lists the anchor. The readers of the other
+    // cells an anchor covers are found when it spills there.
+    std::map<CellKey, runtime::CellRange> known_spills;
+    // The anchors whose spill this run refused for something in its way, with the area
+    // their result would cover: freeing a cell there lets them spill.
+    std::map<CellKey, runtime::CellRange> blocked_spills;
+    // The evaluations of anchors whose spill moved, or covers cells that known_spills does
+    // not give them, in evaluation order: whoever drives the run takes them as they come.
+    std::vector<SpillChange> spill_changes;
+    // Incremental runs: the formulas taken up beside the dirty cells because a spill
+    // changed what they read, or they read such a formula. Their installed results and
+    // the cells they anchor count as dirty ones do.
+    std::set<CellKey> requeued_cells;
+    // Every dynamic-array anchor this run evaluated, in evaluation order (an anchor taken
+    // up again stands again): the calculation records where each spilled.
+    std::vector<CellKey> evaluated_spill_anchors;
+    // Set when spills kept moving one another past the rounds a run over dirty cells takes:
+    // its results are not settled and the calculation falls back to a full one.
+    bool spills_unsettled = false;
     // Targeted runs only: the formula cells an evaluation needed but found without a
     // result. The run owns the set and reads it between cells; evaluation only inserts.
     std::set<CellKey>* discovered_inputs = nullptr;

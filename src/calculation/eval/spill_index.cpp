@@ -20,6 +20,7 @@ bool intersects(const runtime::CellRange& a, const runtime::CellRange& b) {
 
 void SpillIndex::rebuild(const std::vector<SpillRange>& ranges) {
     sheets_.clear();
+    by_anchor_.clear();
     covered_ = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) added(ranges, i);
 }
@@ -30,7 +31,14 @@ void SpillIndex::added(const std::vector<SpillRange>& ranges, std::size_t positi
     entries.by_start_row.emplace(spill.range.start_row, position);
     entries.max_height =
         std::max(entries.max_height, spill.range.end_row - spill.range.start_row + 1);
+    by_anchor_.try_emplace(spill.anchor, position);
     covered_ = std::max(covered_, position + 1);
+}
+
+std::optional<std::size_t> SpillIndex::position_of(const CellKey& anchor) const {
+    auto found = by_anchor_.find(anchor);
+    if (found == by_anchor_.end()) return std::nullopt;
+    return found->second;
 }
 
 void SpillIndex::moved(const std::vector<SpillRange>& ranges, std::size_t position,

@@ -161,4 +161,45 @@ bool callee_accepts_argument_count(const Expr& callee, std::size_t argc, const C
     return class_accepts(*defined, argc);
 }
 
+bool may_give_array(const Expr& expression) {
+    switch (expression.kind()) {
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral:
+        case ExprKind::Omitted:
+        case ExprKind::ImplicitIntersection:
+        case ExprKind::FunctionValue:
+            return false;
+        case ExprKind::Reference: {
+            const auto& reference = *expression.get_if<expr::Reference>();
+            return reference.last_sheet.has_value() ||
+                   !std::holds_alternative<reference_area::Cell>(reference.area);
+        }
+        case ExprKind::Parenthesized:
+            return may_give_array(*expression.get_if<expr::Parenthesized>()->inner);
+        case ExprKind::Unary:
+            return may_give_array(*expression.get_if<expr::Unary>()->operand);
+        case ExprKind::Binary: {
+            const auto& binary = *expression.get_if<expr::Binary>();
+            return may_give_array(*binary.left) || may_give_array(*binary.right);
+        }
+        case ExprKind::Call: {
+            const auto& call = *expression.get_if<expr::Call>();
+            const FunctionDescriptor* row = lookup_builtin_function(call.name);
+            if (row == nullptr || row->returns_array || row->result_kind != ResultKind::PlainValue)
+                return true;
+            for (std::size_t i = 0; i < call.args.size(); ++i) {
+                const auto kind = row->argument_kind(i, call.args.size());
+                if ((!kind || *kind == ArgumentKind::Value || *kind == ArgumentKind::Deferred) &&
+                    may_give_array(call.args[i]))
+                    return true;
+            }
+            return false;
+        }
+        default:
+            return true;
+    }
+}
+
 }  // namespace gridmint::calculation::functions

@@ -113,4 +113,12 @@ struct CalleeScope {
 // the lookups cannot classify accept.
 bool callee_accepts_argument_count(const Expr& callee, std::size_t argc, const CalleeScope& scope);
 
+// Whether an expression may give more than one value, from the syntax tree alone: a
+// reference to more than one cell (or to cells of several sheets), a range, union,
+// intersection or spill, an array constant, a name, a call that is no built-in or whose
+// result may be an array or a reference, a built-in given such an argument at a position
+// that takes a value (the function is then applied to each element), an operator with such
+// an operand. A single-cell reference, a literal and "@" give one value.
+bool may_give_array(const Expr& expression);
+
 }  // namespace gridmint::calculation::functions

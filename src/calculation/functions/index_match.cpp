@@ -3,6 +3,7 @@
 #include "base/propagate.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
+#include "calculation/functions/lookup_source.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -66,11 +67,12 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
-    auto area = evaluate_reference(context, frame, args[1]);
-    if (!area) return EvalValue::error(area.error());
-    const auto& r = area->range;
-    const bool one_column = r.start_column == r.end_column;
-    if (!one_column && r.start_row != r.end_row) return EvalValue::error(Kind::Unsupported);
+    // A range is read cell by cell; an array (a constant, a computed one) is searched in
+    // place, with the same rules.
+    auto source = lookup_source(context, frame, args[1]);
+    if (!source) return EvalValue::error(source.error());
+    const bool one_column = source->columns() == 1;
+    if (!one_column && source->rows() != 1) return EvalValue::error(Kind::Unsupported);
     auto match_type = match_type_of(context, frame, args);
     if (!match_type) return EvalValue::error(match_type.error());
     if (!*match_type) return EvalValue::error(Kind::NA);
@@ -88,11 +90,12 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
         if (!criterion) return EvalValue::error(criterion.error());
         pattern = std::move(*criterion);
     }
-    const std::uint64_t cells = one_column ? effective_row_count(context, *area)
-                                           : std::uint64_t{r.end_column} - r.start_column + 1;
+    const std::uint64_t cells = !one_column    ? source->columns()
+                                : source->area ? effective_row_count(context, *source->area)
+                                               : source->rows();
     if (cells > context.options.limits.max_array_cells) return EvalValue::error(array_cells_error);
-    if (exact) {
-        auto line = first_line_of(*area, one_column, cells);
+    if (exact && source->area) {
+        auto line = first_line_of(*source->area, one_column, cells);
         if (auto indexed = indexed_match_search(context, frame, lookup, line)) {
             if (!*indexed) return EvalValue::error(indexed->error());
             return EvalValue::number(static_cast<double>(**indexed + 1));
@@ -101,12 +104,8 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     const bool ascending = **match_type == 1.0;
     std::optional<std::uint64_t> candidate;
     for (std::uint64_t i = 0; i < cells; ++i) {
-        CellKey key{area->sheet, r.start_row, r.start_column};
-        if (one_column)
-            key.row = static_cast<std::uint32_t>(r.start_row + i);
-        else
-            key.column = static_cast<std::uint32_t>(r.start_column + i);
-        auto cell = fetch_cell(context, frame, key);
+        auto cell =
+            one_column ? source->at(context, frame, i, 0) : source->at(context, frame, 0, i);
         if (!cell) return EvalValue::error(cell.error());
         if (exact) {
             auto matched = pattern ? pattern->matches(matching, *cell)

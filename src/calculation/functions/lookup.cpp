@@ -7,6 +7,7 @@
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/lookup_match.hpp"
+#include "calculation/functions/lookup_source.hpp"
 #include "calculation/rendering.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -145,12 +146,11 @@ EvalValue position(const EvaluationContext& context, const EvaluationFrame& fram
 EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args, Axis axis) {
     if (args.size() != 1) return EvalValue::error(Kind::Value);
-    auto area = evaluate_reference(context, frame, args[0]);
-    if (!area) return EvalValue::error(area.error());
-    const auto& r = area->range;
-    const std::uint32_t count =
-        axis == Axis::Row ? r.end_row - r.start_row + 1 : r.end_column - r.start_column + 1;
-    return EvalValue::number(count);
+    // The extent of a reference, or of an array (a constant, a computed one).
+    auto source = lookup_source(context, frame, args[0]);
+    if (!source) return EvalValue::error(source.error());
+    return EvalValue::number(
+        static_cast<double>(axis == Axis::Row ? source->rows() : source->columns()));
 }
 
 EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& frame,

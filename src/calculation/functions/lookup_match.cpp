@@ -8,6 +8,7 @@
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/indexed_lookup.hpp"
+#include "calculation/functions/lookup_source.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -59,27 +60,17 @@ std::expected<std::uint64_t, Kind> match_wildcard_lookup(const EvaluationContext
 // an exact match first, then, when allowed, the last cell below the lookup value in data
 // assumed ascending. Both passes are linear. Without approximation a text holding
 // wildcards is a pattern; every other lookup value is compared as a value.
-std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame,
-                                                       const EvalValue& lookup,
-                                                       const SheetArea& table, bool vertical,
-                                                       bool approximate) {
-    const std::uint64_t count = vertical ? effective_row_count(context, table) : width_of(table);
-    if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
-    if (count == 0) return std::unexpected(Kind::NA);
-    RangeCellReader reader(context, table.sheet);
-    auto cell_at = [&](std::uint64_t position) {
-        const auto step = static_cast<std::uint32_t>(position);
-        return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step,
-                                     table.range.start_column)
-                        : fetch_cell(context, frame, reader, table.range.start_row,
-                                     table.range.start_column + step);
-    };
+// The two passes over `count` values read by `cell_at`; `indexed` answers the exact pass
+// from a line index where it can (none: scan).
+template <class CellAt, class Indexed>
+std::expected<std::uint64_t, Kind> match_in_line(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
+                                                 const EvalValue& lookup, std::uint64_t count,
+                                                 bool approximate, CellAt cell_at,
+                                                 Indexed indexed) {
     if (!approximate && lookup.is_text() && criteria::is_wildcard_pattern(lookup.as_text()))
         return match_wildcard_lookup(context, frame, lookup, count, cell_at);
-    const auto line = first_line_of(table, vertical, count);
-    if (auto indexed = indexed_first_line_search(context, frame, lookup, line, approximate))
-        return *indexed;
+    if (auto answered = indexed()) return *answered;
     // The approximate pass that may follow orders a blank as the lookup value's type, so
     // the exact pass before it keeps taking a blank as equal.
     for (std::uint64_t position = 0; position < count; ++position) {
@@ -98,6 +89,44 @@ std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& 
         }
     }
     return count - 1;
+}
+
+// The position of the lookup value in the table's first column (vertical) or first row:
+// an exact match first, then, when allowed, the last cell below the lookup value in data
+// assumed ascending. Both passes are linear. Without approximation a text holding
+// wildcards is a pattern; every other lookup value is compared as a value. A table that
+// is an array is searched the same way over its elements.
+std::expected<std::uint64_t, Kind> match_in_first_line(const EvaluationContext& context,
+                                                       const EvaluationFrame& frame,
+                                                       const EvalValue& lookup,
+                                                       const LookupSource& source, bool vertical,
+                                                       bool approximate) {
+    if (!source.area) {
+        const std::uint64_t count = vertical ? source.rows() : source.columns();
+        if (count == 0) return std::unexpected(Kind::NA);
+        auto element = [&](std::uint64_t position) {
+            return vertical ? source.at(context, frame, position, 0)
+                            : source.at(context, frame, 0, position);
+        };
+        return match_in_line(context, frame, lookup, count, approximate, element,
+                             [] { return IndexedSearch(); });
+    }
+    const SheetArea& table = *source.area;
+    const std::uint64_t count = vertical ? effective_row_count(context, table) : width_of(table);
+    if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
+    if (count == 0) return std::unexpected(Kind::NA);
+    RangeCellReader reader(context, table.sheet);
+    auto cell_at = [&](std::uint64_t position) {
+        const auto step = static_cast<std::uint32_t>(position);
+        return vertical ? fetch_cell(context, frame, reader, table.range.start_row + step,
+                                     table.range.start_column)
+                        : fetch_cell(context, frame, reader, table.range.start_row,
+                                     table.range.start_column + step);
+    };
+    return match_in_line(context, frame, lookup, count, approximate, cell_at, [&] {
+        return indexed_first_line_search(context, frame, lookup,
+                                         first_line_of(table, vertical, count), approximate);
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -302,26 +331,27 @@ std::expected<std::uint64_t, Kind> search_positions(const EvaluationContext& con
 
 enum class Orientation : std::uint8_t { Vertical, Horizontal };
 
-std::expected<Orientation, Kind> xlookup_orientation(const SheetArea& lookup,
-                                                     const SheetArea& result) {
-    const bool one_column = width_of(lookup) == 1;
-    const bool one_row = height_of(lookup) == 1;
+std::expected<Orientation, Kind> xlookup_orientation(const LookupSource& lookup,
+                                                     const LookupSource& result) {
+    const bool one_column = lookup.columns() == 1;
+    const bool one_row = lookup.rows() == 1;
     if (one_column && one_row) {
-        if (height_of(result) == 1) return Orientation::Vertical;
-        if (width_of(result) == 1) return Orientation::Horizontal;
+        if (result.rows() == 1) return Orientation::Vertical;
+        if (result.columns() == 1) return Orientation::Horizontal;
         return std::unexpected(Kind::Value);
     }
-    if (one_column && height_of(result) == height_of(lookup)) return Orientation::Vertical;
-    if (one_row && width_of(result) == width_of(lookup)) return Orientation::Horizontal;
+    if (one_column && result.rows() == lookup.rows()) return Orientation::Vertical;
+    if (one_row && result.columns() == lookup.columns()) return Orientation::Horizontal;
     return std::unexpected(Kind::Value);
 }
 
 std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& context,
                                                    const EvaluationFrame& frame,
-                                                   const SheetArea& result, Orientation orientation,
+                                                   const LookupSource& result,
+                                                   Orientation orientation,
                                                    std::uint64_t position) {
     const bool vertical = orientation == Orientation::Vertical;
-    const std::uint64_t size = vertical ? width_of(result) : height_of(result);
+    const std::uint64_t size = vertical ? result.columns() : result.rows();
     if (size > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     if (!charge_function_iterations(frame.work(), context.options.limits, size))
         return std::unexpected(iteration_limit_error);
@@ -330,15 +360,8 @@ std::expected<ValueLine, Kind> xlookup_result_line(const EvaluationContext& cont
     line.columns = vertical ? static_cast<std::uint32_t>(size) : 1;
     line.values.reserve(size);
     for (std::uint64_t i = 0; i < size; ++i) {
-        CellKey key{result.sheet, result.range.start_row, result.range.start_column};
-        if (vertical) {
-            key.row = static_cast<std::uint32_t>(result.range.start_row + position);
-            key.column = static_cast<std::uint32_t>(result.range.start_column + i);
-        } else {
-            key.row = static_cast<std::uint32_t>(result.range.start_row + i);
-            key.column = static_cast<std::uint32_t>(result.range.start_column + position);
-        }
-        GRIDMINT_TRY_BIND(cell, fetch_cell(context, frame, key));
+        GRIDMINT_TRY_BIND(cell, vertical ? result.at(context, frame, position, i)
+                                         : result.at(context, frame, i, position));
         line.values.push_back(std::move(*cell));
     }
     return line;
@@ -390,12 +413,12 @@ EvalValue lookup_value_in_range(const EvaluationContext& context, const Evaluati
     if (args.size() < 3 || args.size() > 4) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
-    auto table = evaluate_reference(context, frame, args[1]);
+    auto table = lookup_source(context, frame, args[1]);
     if (!table) return EvalValue::error(table.error());
     auto index_number = evaluate_number(context, frame, args[2]);
     if (!index_number) return EvalValue::error(index_number.error());
     const double index = std::trunc(index_number->value);
-    const double extent = static_cast<double>(vertical ? width_of(*table) : height_of(*table));
+    const double extent = static_cast<double>(vertical ? table->columns() : table->rows());
     if (!(index >= 1 && index <= extent)) return EvalValue::error(Kind::Ref);
     bool approximate = true;
     if (!argument_absent(args, 3)) {
@@ -405,16 +428,9 @@ EvalValue lookup_value_in_range(const EvaluationContext& context, const Evaluati
     }
     auto position = match_in_first_line(context, frame, lookup, *table, vertical, approximate);
     if (!position) return EvalValue::error(position.error());
-    const auto offset = static_cast<std::uint32_t>(index) - 1;
-    CellKey key{table->sheet, table->range.start_row, table->range.start_column};
-    if (vertical) {
-        key.row += static_cast<std::uint32_t>(*position);
-        key.column += offset;
-    } else {
-        key.row += offset;
-        key.column += static_cast<std::uint32_t>(*position);
-    }
-    auto cell = fetch_cell(context, frame, key);
+    const auto offset = static_cast<std::uint64_t>(index) - 1;
+    auto cell = vertical ? table->at(context, frame, *position, offset)
+                         : table->at(context, frame, offset, *position);
     if (!cell) return EvalValue::error(cell.error());
     return std::move(*cell);
 }
@@ -465,32 +481,30 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
     if (args.size() < 3 || args.size() > 6) return std::unexpected(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return std::unexpected(lookup.as_error());
-    GRIDMINT_TRY_BIND(searched, evaluate_reference(context, frame, args[1]));
-    GRIDMINT_TRY_BIND(result, evaluate_reference(context, frame, args[2]));
+    GRIDMINT_TRY_BIND(searched, lookup_source(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(result, lookup_source(context, frame, args[2]));
     GRIDMINT_TRY_BIND(modes, modes_of(context, frame, args, 4));
     GRIDMINT_TRY_BIND(orientation, xlookup_orientation(*searched, *result));
     const bool vertical = *orientation == Orientation::Vertical;
-    const std::uint64_t count = vertical ? std::max(effective_row_count(context, *searched),
-                                                    effective_row_count(context, *result))
-                                         : width_of(*searched);
+    // A whole column counts to its last stored row; an array, its elements.
+    auto used_rows = [&](const LookupSource& source) {
+        return source.area ? effective_row_count(context, *source.area) : source.rows();
+    };
+    const std::uint64_t count =
+        vertical ? std::max(used_rows(*searched), used_rows(*result)) : searched->columns();
     if (count >= (std::uint64_t{1} << 32)) return std::unexpected(Kind::Num);
     if (count > context.options.limits.max_array_cells) return std::unexpected(array_cells_error);
     IndexedSearch indexed;
-    if (modes->match == MatchMode::Exact &&
+    if (searched->area && modes->match == MatchMode::Exact &&
         (modes->search == SearchMode::Forward || modes->search == SearchMode::Backward))
         indexed = indexed_xlookup_search(context, frame, lookup,
-                                         first_line_of(*searched, vertical, count),
+                                         first_line_of(*searched->area, vertical, count),
                                          modes->search == SearchMode::Backward);
     auto position =
         indexed ? *indexed
                 : search_positions(context, frame, lookup, count, *modes, [&](std::uint64_t p) {
-                      CellKey key{searched->sheet, searched->range.start_row,
-                                  searched->range.start_column};
-                      if (vertical)
-                          key.row = static_cast<std::uint32_t>(searched->range.start_row + p);
-                      else
-                          key.column = static_cast<std::uint32_t>(searched->range.start_column + p);
-                      return fetch_cell(context, frame, key);
+                      return vertical ? searched->at(context, frame, p, 0)
+                                      : searched->at(context, frame, 0, p);
                   });
     if (position) return xlookup_result_line(context, frame, *result, *orientation, *position);
     if (position.error() != Kind::NA) return std::unexpected(position.error());

@@ -221,9 +221,9 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
         if (length > limits.max_text_bytes) return std::unexpected(text_bytes_error);
         values.push_back(EvalValue::text(span ? text->substr(span->first, length) : std::string()));
     }
+    // Every match (mode 1) and every capture group (mode 2) run along one row.
     const auto count = static_cast<std::uint32_t>(values.size());
-    if (*mode == 2) return array_without_decimals(std::move(values), 1, count);
-    return array_without_decimals(std::move(values), count, 1);
+    return array_without_decimals(std::move(values), 1, count);
 }
 
 EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& frame,

@@ -58,9 +58,10 @@ std::expected<void, CalculationErrorKind> merge_sort_rows_by_keys(
                 return std::unexpected(left.as_error());
             if (right.is_error() && is_fatal_error(right.as_error()))
                 return std::unexpected(right.as_error());
-            std::strong_ordering order = compare_sort_keys(left, right);
+            const std::strong_ordering order = sorted_key_order(
+                left, right, key.descending, [&] { return compare_sort_keys(left, right); });
             if (order == 0) continue;
-            return key.descending ? 0 <=> order : order;
+            return order;
         }
         return std::strong_ordering::equal;
     };

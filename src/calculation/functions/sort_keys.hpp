@@ -26,6 +26,18 @@ std::strong_ordering compare_sort_keys(const EvalValue& a, const EvalValue& b) n
 std::strong_ordering compare_group_keys(const EvalValue& a, const EvalValue& b,
                                         bool descending = false) noexcept;
 
+// The order of two SORT or SORTBY keys: a Blank comes after every value in either
+// direction, two errors are equal (a stable sort keeps their order), otherwise
+// `value_order()` decides, reversed when `descending`.
+template <class ValueOrder>
+std::strong_ordering sorted_key_order(const EvalValue& a, const EvalValue& b, bool descending,
+                                      ValueOrder value_order) {
+    if (a.is_blank() || b.is_blank()) return a.is_blank() <=> b.is_blank();
+    if (a.is_error() && b.is_error()) return std::strong_ordering::equal;
+    const std::strong_ordering order = value_order();
+    return descending ? 0 <=> order : order;
+}
+
 // One key array of a row sort; the caller owns the values.
 struct SortKeyColumn {
     std::span<const EvalValue> values;  // row by row
@@ -34,7 +46,8 @@ struct SortKeyColumn {
     bool descending = false;
 };
 
-// Sorts `positions` stably by the key columns in order. The key of position i is the
+// Sorts `positions` stably by the key columns in order, each in the order of
+// sorted_key_order. The key of position i is the
 // first value of row i, or with `by_columns` value number i. A stop request gives the
 // function-iteration limit error; a resource-limit or "#UNSUPPORTED!" key ends the sort
 // with its kind. After a failure the positions are partly permuted.

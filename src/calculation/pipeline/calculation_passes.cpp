@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
+#include "draft/workbook_draft.hpp"
 #include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::pipeline {
@@ -220,6 +223,36 @@ std::optional<Decimal> decimal_of_cell(const eval::EvaluationContext& context,
     return eval::installed_exact_decimal(context, key);
 }
 
+// The store key of a cell of the run; none on a sheet the workbook does not have.
+std::optional<CellKey> stored_key(const workbook::WorkbookModel& workbook,
+                                  const eval::CellKey& key) {
+    if (key.sheet >= workbook.sheets().size()) return std::nullopt;
+    return CellKey{workbook.sheets()[key.sheet].id().value(), key.row, key.column};
+}
+
+// The refused spills a store records after the run: those of `previous` whose anchors the
+// run did not evaluate, and those the run refused. Null for none.
+std::shared_ptr<const store::BlockedSpills> blocked_spills_of_run(
+    const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context,
+    const store::BlockedSpills* previous) {
+    store::BlockedSpills out;
+    for (const auto& [anchor, wanted] : context.blocked_spills)
+        if (auto key = stored_key(workbook, anchor))
+            out.push_back(
+                {*key, {wanted.start_row, wanted.start_column, wanted.end_row, wanted.end_column}});
+    if (previous != nullptr && !previous->empty()) {
+        std::vector<CellKey> evaluated;
+        for (const eval::CellKey& anchor : context.evaluated_spill_anchors)
+            if (auto key = stored_key(workbook, anchor)) evaluated.push_back(*key);
+        std::ranges::sort(evaluated);
+        for (const store::BlockedSpill& blocked : *previous)
+            if (!std::ranges::binary_search(evaluated, blocked.anchor)) out.push_back(blocked);
+    }
+    if (out.empty()) return nullptr;
+    std::ranges::sort(out, {}, &store::BlockedSpill::anchor);
+    return std::make_shared<const store::BlockedSpills>(std::move(out));
+}
+
 // Whether each of `cells` (ascending by their index keys `key_of`) went through this run's
 // passes as a direct formula, so that none fills a rectangle: no array formula was
 // evaluated, no spill placed, and every cell is among the evaluated ones.
@@ -348,6 +381,7 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
                                            CancellationCheck check) {
     PreparationCauses causes(context, nullptr);
     store::CalculationStoreBuilder builder;
+    builder.set_blocked_spills(blocked_spills_of_run(workbook, context, nullptr));
     std::vector<std::pair<CellKey, CalculatedResult>> results;
     struct PendingArray {
         std::size_t result;  // the anchor's entry in `results`
@@ -457,6 +491,113 @@ std::expected<IncrementalCalculationResult, Cancelled> install_patch(
     return result;
 }
 
+// The rectangle a dynamic-array anchor records after the run: where it spilled, or
+// itself alone.
+workbook::CellRange recorded_after_run(const eval::EvaluationContext& context,
+                                       const eval::CellKey& anchor) {
+    std::uint32_t end_row = anchor.row;
+    std::uint32_t end_column = anchor.column;
+    if (auto placed = context.placed_spills.find(anchor); placed != context.placed_spills.end()) {
+        end_row = placed->second.area.range.end_row;
+        end_column = placed->second.area.range.end_column;
+    }
+    return workbook::CellRange::create(
+               workbook::CellAddress::create(anchor.row, anchor.column).value(),
+               workbook::CellAddress::create(end_row, end_column).value())
+        .value();
+}
+
+// The stored values of `was` outside `now` (both starting at the anchor), in row-major
+// order: position by position over a small range, else over the sheet's stored cells (a
+// recorded range read from a file can be a whole sheet). False when cancelled.
+bool kept_values_outside(const workbook::Sheet& sheet, const workbook::CellRange& was,
+                         const workbook::CellRange& now, CancellationCheck check,
+                         std::vector<workbook::CellPosition>& out) {
+    auto keep = [&](std::uint32_t row, std::uint32_t column, const workbook::CellRecord& record) {
+        if (row < was.start().row() || row > was.end().row() || column < was.start().column() ||
+            column > was.end().column())
+            return;
+        if (row <= now.end().row() && column <= now.end().column()) return;
+        if (!record.content.is_formula()) out.push_back({row, column});
+    };
+    const std::uint64_t positions = std::uint64_t{was.end().row() - was.start().row() + 1} *
+                                    (was.end().column() - was.start().column() + 1);
+    store::CountingPoll poll(check);
+    if (positions <= sheet.cell_count()) {
+        for (std::uint32_t row = was.start().row(); row <= was.end().row(); ++row)
+            for (std::uint32_t column = was.start().column(); column <= was.end().column();
+                 ++column) {
+                if (poll.tick()) return false;
+                if (const workbook::CellRecord* record = sheet.cell(row, column))
+                    keep(row, column, *record);
+            }
+        return true;
+    }
+    persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+    while (auto item = walk.next()) {
+        if (poll.tick()) return false;
+        const workbook::CellPosition at = workbook::cell_position(item->key);
+        keep(at.first, at.second, item->value);
+    }
+    return true;
+}
+
+// Records in the workbook where the run's dynamic-array anchors spilled (RecordedSpills).
+std::expected<RecordedSpills, Cancelled> record_spills(
+    const std::shared_ptr<const workbook::WorkbookModel>& workbook,
+    const eval::EvaluationContext& context, CancellationCheck check) {
+    RecordedSpills out;
+    std::vector<eval::CellKey> anchors = context.evaluated_spill_anchors;
+    std::ranges::sort(anchors);
+    anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+    std::optional<workbook::WorkbookModel> copy;
+    std::set<std::size_t> shrunk_sheets;
+    for (const eval::CellKey& anchor : anchors) {
+        if (check()) return std::unexpected(Cancelled{});
+        if (anchor.sheet >= workbook->sheets().size() || !valid_address(anchor.row, anchor.column))
+            continue;
+        const workbook::Sheet& sheet = workbook->sheets()[anchor.sheet];
+        const workbook::CellRecord* record = sheet.cell(anchor.row, anchor.column);
+        if (record == nullptr || !record->content.is_formula()) continue;
+        const auto* dynamic =
+            std::get_if<fm::DynamicArray>(&record->content.as_formula().metadata());
+        if (dynamic == nullptr) continue;
+        // A formula entered as an ordinary one stays one while it gives a single value.
+        if (dynamic->ordinary_until_spilled && !context.placed_spills.contains(anchor) &&
+            !context.blocked_spills.contains(anchor))
+            continue;
+        const workbook::CellRange now = recorded_after_run(context, anchor);
+        if (dynamic->range == now && !dynamic->ordinary_until_spilled) continue;
+        if (!copy) copy.emplace(*workbook);
+        workbook::Sheet& target = copy->sheets_for_cell_edit()[anchor.sheet];
+        workbook::FormulaCell formula = record->content.as_formula();
+        formula.set_metadata(fm::DynamicArray{now, dynamic->always_calculate_array, false});
+        target.set_cell_record(
+            anchor.row, anchor.column,
+            {workbook::CellContent::formula(std::move(formula)), record->format});
+        const std::uint32_t id = sheet.id().value();
+        out.anchors.push_back({id, anchor.row, anchor.column});
+        if (!dynamic->range) continue;
+        // The values kept from the earlier spill leave the cells the spill no longer covers.
+        std::vector<workbook::CellPosition> left;
+        if (!kept_values_outside(sheet, *dynamic->range, now, check, left))
+            return std::unexpected(Cancelled{});
+        for (const auto& [row, column] : left) {
+            if (target.remove_cell(row, column)) {
+                out.removed.push_back({id, row, column});
+                shrunk_sheets.insert(anchor.sheet);
+            }
+        }
+    }
+    if (!copy) return out;
+    for (std::size_t s : shrunk_sheets) copy->sheets_for_cell_edit()[s].recompute_used_range();
+    copy->finish_cell_edit(workbook->semantic_revision());
+    std::ranges::sort(out.anchors);
+    std::ranges::sort(out.removed);
+    out.workbook = draft::share_workbook(std::move(*copy));
+    return out;
+}
+
 }  // namespace
 
 std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(
@@ -497,7 +638,12 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;
     result.lookup_indexes = context->lookup_indexes.keep(*context);
-    auto store = assemble_every_formula(*workbook, *context, options, check);
+    auto spills = record_spills(workbook, *context, check);
+    if (!spills) return std::unexpected(Cancelled{});
+    result.spills = std::move(*spills);
+    const workbook::WorkbookModel& recorded =
+        result.spills.workbook ? *result.spills.workbook : *workbook;
+    auto store = assemble_every_formula(recorded, *context, options, check);
     if (!store) return std::unexpected(Cancelled{});
     if (graph_reads_no_values(*context)) release_values(*context);
     auto graph = eval::dependency::build_dependency_graph(*context, check);
@@ -532,13 +678,22 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         check, std::move(kept_lookup_indexes));
     if (!context) return std::unexpected(Cancelled{});
     IncrementalCalculationResult result;
+    if (context->spills_unsettled) {
+        result.unsettled = true;
+        return result;
+    }
     result.lookup_indexes = context->lookup_indexes.keep(*context);
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
     result.function_iteration_count = context->total_function_iterations;
     result.reference_cell_count = context->total_fetched_cells;
+    auto spills = record_spills(workbook, *context, check);
+    if (!spills) return std::unexpected(Cancelled{});
+    result.spills = std::move(*spills);
+    const std::shared_ptr<const workbook::WorkbookModel> recorded =
+        result.spills.workbook ? result.spills.workbook : workbook;
 
     if (!patch) {
-        auto store = assemble_every_formula(*workbook, *context, options, check);
+        auto store = assemble_every_formula(*recorded, *context, options, check);
         if (!store) return std::unexpected(Cancelled{});
         result.store = std::move(*store);
         return result;
@@ -549,7 +704,10 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     // give the same store.
     store::StorePatch update;
     update.calculation_options = options;
-    update.workbook = workbook;
+    update.workbook = recorded;
+    if (!context->evaluated_spill_anchors.empty() || !context->blocked_spills.empty())
+        update.blocked_spills =
+            blocked_spills_of_run(*workbook, *context, previous->blocked_spills.get());
     PreparationCauses causes(*context, &*context->dirty_cells);
     struct DirtyFormula {
         CellKey cell;
@@ -578,6 +736,26 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
             update.replaced_anchors.push_back(cell);
             formulas.push_back({cell, {*index, cell.row, cell.column}, record});
         }
+    }
+    if (!context->requeued_cells.empty()) {
+        // The formulas a moved spill made stale were evaluated beside the dirty ones.
+        for (const eval::CellKey& key : context->requeued_cells) {
+            if (check()) return std::unexpected(Cancelled{});
+            auto cell = stored_key(*workbook, key);
+            if (!cell) continue;
+            const workbook::CellRecord* record =
+                workbook->sheets()[key.sheet].cell(key.row, key.column);
+            if (record == nullptr || !record->content.is_formula()) continue;
+            formulas.push_back({*cell, key, record});
+        }
+        std::ranges::stable_sort(formulas, {}, &DirtyFormula::cell);
+        formulas.erase(std::unique(formulas.begin(), formulas.end(),
+                                   [](const DirtyFormula& a, const DirtyFormula& b) {
+                                       return a.cell == b.cell;
+                                   }),
+                       formulas.end());
+        update.replaced_anchors.clear();
+        for (const DirtyFormula& entry : formulas) update.replaced_anchors.push_back(entry.cell);
     }
     const bool direct_only = evaluated_as_direct_formulas(*context, formulas, &DirtyFormula::key);
     if (direct_only) {

@@ -40,6 +40,16 @@ std::expected<CellMap<CalculatedCell>, workbook::Cancelled> collect_materialized
     const workbook::WorkbookModel& workbook, const eval::EvaluationContext& context,
     const CellMap<CalculatedResult>& results, CancellationCheck check);
 
+// Where the spills of a calculation went, recorded in the workbook: each dynamic-array
+// anchor it evaluated records the rectangle it spills into now (itself alone when it
+// holds one value or an error), and the values the workbook kept from where it spilled
+// before go from the cells it no longer covers. A save writes the workbook so recorded.
+struct RecordedSpills {
+    std::shared_ptr<const workbook::WorkbookModel> workbook;  // null when nothing changed
+    std::vector<CellKey> anchors;                             // whose recorded spill changed
+    std::vector<CellKey> removed;                             // kept values taken away
+};
+
 struct FullCalculationResult {
     store::SharedCalculationStore store;
     std::shared_ptr<const eval::dependency::DependencyGraph> dependency_graph;
@@ -47,6 +57,7 @@ struct FullCalculationResult {
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
     eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
+    RecordedSpills spills;
 };
 
 struct IncrementalCalculationResult {
@@ -58,6 +69,11 @@ struct IncrementalCalculationResult {
     // none on the rebuild path.
     std::optional<store::StoreChanges> changes;
     eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
+    RecordedSpills spills;
+    // Spills kept moving one another past the rounds of the run, or moved over more cells
+    // than a full calculation costs: nothing here is settled, and the caller calculates in
+    // full instead.
+    bool unsettled = false;
 };
 
 std::expected<FullCalculationResult, workbook::Cancelled> run_full_calculation(

@@ -55,6 +55,7 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
                                       ? std::move(outcome.lookup_indexes)
                                       : nullptr;
     session.installed_options = std::move(outcome.options);
+    install_recorded_spills(session.draft, std::move(outcome.spills));
     session.dirty_cells.clear();
     session.dynamic_topology_changed = false;
     session.topology_changed = false;
@@ -64,6 +65,16 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
 }
 
 }  // namespace
+
+void install_recorded_spills(draft::WorkbookDraft& draft, RecordedSpills spills) {
+    if (!spills.workbook) return;
+    draft.workbook = std::move(spills.workbook);
+    for (const store::CellKey& anchor : spills.anchors)
+        draft::record_cell_edit(draft.edited_cells, anchor,
+                                draft::content_write_mark(draft.edited_cells.mark(anchor)));
+    for (const store::CellKey& cell : spills.removed)
+        draft::record_cell_edit(draft.edited_cells, cell, draft::EditMark::Removed);
+}
 
 SharedDependencyGraph share_dependency_graph(
     std::shared_ptr<const eval::dependency::DependencyGraph> graph) {
@@ -98,7 +109,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.lookup_indexes = request.kept_lookup_indexes;
         return run;
     }
-    if (decision.execution == ExecutionMode::Full) {
+    auto calculate_in_full = [&]() -> std::expected<void, SessionError> {
         auto full = run_full_calculation(request.workbook, request.options, check);
         if (!full) return failure(SessionErrorKind::Cancelled);
         run.dependency_graph = share_dependency_graph(std::move(full->dependency_graph));
@@ -108,6 +119,11 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.function_iteration_count = full->function_iteration_count;
         run.reference_cell_count = full->reference_cell_count;
         run.lookup_indexes = std::move(full->lookup_indexes);
+        run.spills = std::move(full->spills);
+        return {};
+    };
+    if (decision.execution == ExecutionMode::Full) {
+        GRIDMINT_TRY(calculate_in_full());
     } else {
         const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
         if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
@@ -121,6 +137,15 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
                                                        std::move(installed), dirty, check,
                                                        request.kept_lookup_indexes);
         if (!incremental) return failure(SessionErrorKind::Cancelled);
+        if (incremental->unsettled) {
+            GRIDMINT_TRY(calculate_in_full());
+            run.calculated_in_full = true;
+            if (check()) return failure(SessionErrorKind::Cancelled);
+            GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
+                                             run.evaluated_cells.size(), limit));
+            return run;
+        }
+        run.spills = std::move(incremental->spills);
         run.dependency_graph = request.dependency_graph;
         run.calculation_store = std::move(incremental->store);
         run.evaluated_cells = std::move(incremental->evaluated_cells);
@@ -155,7 +180,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
             if (check()) return failure(SessionErrorKind::Cancelled);
         delta.changed_cells = ChangedCells::shown_cells_of(run->calculation_store);
         delta.mode = ReportedMode::Full;
-    } else if (request.plan_covers_all_formulas) {
+    } else if (request.plan_covers_all_formulas || run->calculated_in_full) {
         // Both stores walked side by side in key order: a fresh cell is changed unless the
         // installed store shows the same there, an installed cell the fresh store lacks is
         // removed.
@@ -216,6 +241,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
     outcome.token = std::move(request.token);
     outcome.workbook_revision = request.workbook_revision;
     outcome.lookup_indexes = std::move(run->lookup_indexes);
+    outcome.spills = std::move(run->spills);
     if (outcome.token->is_cancelled()) return failure(SessionErrorKind::Cancelled);
     return outcome;
 }

@@ -17,6 +17,7 @@
 #include "calculation/cancellation.hpp"
 #include "calculation/eval/dependency/dependency_graph.hpp"
 #include "calculation/options.hpp"
+#include "calculation/pipeline/calculation_passes.hpp"
 #include "calculation/pipeline/calculation_session.hpp"
 #include "calculation/pipeline/delta_feed.hpp"
 #include "calculation/pipeline/recalculation_decision.hpp"
@@ -43,6 +44,9 @@ struct CalculationRun {
     // What the patch of a dirty plan changed; none for other runs.
     std::optional<store::StoreChanges> changes;
     eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
+    RecordedSpills spills;  // where the spills went, recorded in the workbook
+    // A run over dirty cells whose spills did not settle, done again in full.
+    bool calculated_in_full = false;
 };
 
 struct CalculationOutcome {
@@ -55,7 +59,12 @@ struct CalculationOutcome {
     CancellationTokenRef token;
     std::uint64_t workbook_revision = 0;  // the revision the run was computed for
     eval::SharedKeptLookupIndexes lookup_indexes;
+    RecordedSpills spills;  // installed into the draft with the calculation
 };
+
+// Puts the workbook that records the spills into the draft, with the cells it changed
+// marked for the package writer: the anchors written, the kept values removed.
+void install_recorded_spills(draft::WorkbookDraft& draft, RecordedSpills spills);
 
 // Cancelled; EvaluationLimitExceeded ("planned=" or "evaluated=", ", limit="); or
 // CalculationUninitialized when the state the decision relied on is missing.

@@ -49,6 +49,7 @@ std::shared_ptr<CalculationStore> sharing_results(const CalculationStore& previo
     store->array_members = previous.array_members;
     store->formula_result_count = previous.formula_result_count;
     store->materialized_cell_count = previous.materialized_cell_count;
+    store->blocked_spills = previous.blocked_spills;
     return store;
 }
 
@@ -151,6 +152,7 @@ StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& work
     }
     store->formula_result_count = own_count_;
     store->materialized_cell_count = shown_count_;
+    store->blocked_spills = std::move(blocked_);
     if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
     return store;
 }
@@ -617,6 +619,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             return std::unexpected(Cancelled{});
     }
 
+    if (patch.blocked_spills) store->blocked_spills = std::move(*patch.blocked_spills);
     if (!stamp(*store, *patch.workbook, std::move(patch.calculation_options), check))
         return std::unexpected(Cancelled{});
     out.store = std::move(store);

@@ -75,6 +75,15 @@ private:
     std::shared_ptr<const std::vector<CellKey>> many_;
 };
 
+// A dynamic-array anchor whose spill was refused for something in its way, with the
+// rectangle its result would cover: freeing a cell of it lets the anchor spill.
+struct BlockedSpill {
+    CellKey anchor;
+    CellRect wanted;
+    friend bool operator==(const BlockedSpill&, const BlockedSpill&) = default;
+};
+using BlockedSpills = std::vector<BlockedSpill>;  // ascending by anchor
+
 template <class V>
 using CellMap = std::map<CellKey, V>;
 // Cells in ascending order without repeats, for sets that are built once and only read.
@@ -95,6 +104,8 @@ struct CalculationStore {
     std::uint64_t materialized_cell_count = 0;  // cells that show a result
     std::uint64_t semantic_revision = 0;
     workbook::WorkbookFingerprint semantic_fingerprint;
+    // The refused spills of the calculation; null for none.
+    std::shared_ptr<const BlockedSpills> blocked_spills;
 };
 
 using SharedCalculationStore = std::shared_ptr<const CalculationStore>;
@@ -133,6 +144,8 @@ struct StorePatch {
     // formula's cell showing its own result: each is then the formula's result as well, and
     // no second list repeats them.
     bool cells_are_own_results = false;
+    // The refused spills of the patched store when they changed; absent: the previous ones.
+    std::optional<std::shared_ptr<const BlockedSpills>> blocked_spills;
 };
 
 // The cells whose shown result a patch changed (with what they show now) or removed,
@@ -169,8 +182,13 @@ public:
     }
     StoreOutcome finish(const workbook::WorkbookModel& workbook, CalculationOptions options,
                         CancellationCheck check) &&;
+    // The refused spills the store records (null for none).
+    void set_blocked_spills(std::shared_ptr<const BlockedSpills> blocked) {
+        blocked_ = std::move(blocked);
+    }
 
 private:
+    std::shared_ptr<const BlockedSpills> blocked_;
     tiles::BandedTileWriter tiles_;
     std::vector<std::pair<CellKey, CellKey>>
         array_links_;  // (anchor, member) of array cells, members ascending

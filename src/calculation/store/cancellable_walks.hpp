@@ -222,6 +222,20 @@ std::expected<AffectedCells, Cancelled> collect_affected_cells_for_report(
                 workbook.sheet_by_id(placement->anchor.sheet_id) != nullptr)
                 direct.push_back(placement->anchor);
         }
+        // An edit where a refused spill would go may have freed its room.
+        if (previous->blocked_spills) {
+            for (const CellKey& cell : edited) {
+                for (const BlockedSpill& blocked : *previous->blocked_spills) {
+                    if (poll.tick()) return std::unexpected(Cancelled{});
+                    const CellRect& r = blocked.wanted;
+                    if (blocked.anchor.sheet_id == cell.sheet_id && r.start_row <= cell.row &&
+                        cell.row <= r.end_row && r.start_column <= cell.column &&
+                        cell.column <= r.end_column &&
+                        workbook.sheet_by_id(blocked.anchor.sheet_id) != nullptr)
+                        direct.push_back(blocked.anchor);
+                }
+            }
+        }
     }
 
     std::vector<CellKey> dependents;

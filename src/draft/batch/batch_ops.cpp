@@ -7,6 +7,10 @@
 #include <stdexcept>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/catalog_services.hpp"
+#include "calculation/functions/expression_class.hpp"
+#include "calculation/parser.hpp"
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "draft/batch/formula_edit.hpp"
 #include "draft/batch/table_edit.hpp"
 #include "workbook/names.hpp"
@@ -14,6 +18,15 @@
 namespace gridmint::draft::batch {
 
 namespace {
+
+// Whether a formula entered through an edit may give an array, so that it is calculated
+// as a dynamic array. A formula that does not parse is left an ordinary one (its
+// calculation reports the syntax error).
+bool entered_formula_may_spill(std::string_view text) {
+    auto parsed = calculation::parse_formula(text, calculation::CalculationLimits{},
+                                             calculation::functions::builtin_catalog_services());
+    return parsed && calculation::functions::may_give_array(parsed->expr);
+}
 
 using workbook::CellContent;
 using workbook::CellValue;
@@ -65,6 +78,74 @@ struct OperationRunner {
         return {};
     }
 
+    // A cell written inside the spill a dynamic-array anchor records takes the place of a
+    // spilled value: the anchor then records itself alone and keeps no spilled values, so
+    // that what is written there stands in the way of its next spill, as anything typed
+    // into a spill does.
+    EditResult<void> release_recorded_spill(std::uint32_t sheet_id, std::uint32_t row,
+                                            std::uint32_t column) {
+        GRIDMINT_TRY_BIND(found, workspace.find_sheet(sheet_id));
+        workbook::Sheet& sheet = **found;
+        std::vector<workbook::CellPosition> anchors;
+        for (const auto& [position, range] : sheet.array_formula_ranges()) {
+            if (position.first > row) break;
+            if (position == workbook::CellPosition{row, column} || range.start().row() > row ||
+                range.end().row() < row || range.start().column() > column ||
+                range.end().column() < column)
+                continue;
+            const workbook::CellRecord* record = sheet.cell(position.first, position.second);
+            if (record != nullptr && record->content.is_formula() &&
+                std::holds_alternative<workbook::formula_metadata::DynamicArray>(
+                    record->content.as_formula().metadata()))
+                anchors.push_back(position);
+        }
+        for (const auto& [anchor_row, anchor_column] : anchors) {
+            const workbook::CellRecord* record = sheet.cell(anchor_row, anchor_column);
+            workbook::FormulaCell formula = record->content.as_formula();
+            const auto dynamic =
+                std::get<workbook::formula_metadata::DynamicArray>(formula.metadata());
+            const workbook::CellRange was = *dynamic.range;
+            const workbook::CellAddress at = was.start();
+            formula.set_metadata(workbook::formula_metadata::DynamicArray{
+                workbook::CellRange::create(at, at).value(), dynamic.always_calculate_array,
+                dynamic.ordinary_until_spilled});
+            store_cell_content(workspace, sheet, anchor_row, anchor_column,
+                               CellContent::formula(std::move(formula)));
+            changed(false);
+            for (const auto& [r, c] : stored_values_in(sheet, was))
+                if ((r != anchor_row || c != anchor_column) && (r != row || c != column))
+                    remove_cell(sheet, r, c, false);
+        }
+        return {};
+    }
+
+    // The positions of the stored values inside `range`: looked up one by one in a range
+    // smaller than the sheet's cells, else found among them (a recorded range read from a
+    // file can be a whole sheet).
+    static std::vector<workbook::CellPosition> stored_values_in(const workbook::Sheet& sheet,
+                                                                const workbook::CellRange& range) {
+        std::vector<workbook::CellPosition> out;
+        auto keep = [&](std::uint32_t r, std::uint32_t c, const workbook::CellRecord& record) {
+            if (!record.content.is_formula()) out.push_back({r, c});
+        };
+        const std::uint64_t positions = std::uint64_t{range.end().row() - range.start().row() + 1} *
+                                        (range.end().column() - range.start().column() + 1);
+        if (positions <= sheet.cell_count()) {
+            for (std::uint32_t r = range.start().row(); r <= range.end().row(); ++r)
+                for (std::uint32_t c = range.start().column(); c <= range.end().column(); ++c)
+                    if (const workbook::CellRecord* record = sheet.cell(r, c)) keep(r, c, *record);
+            return out;
+        }
+        calculation::persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+        while (auto item = walk.next()) {
+            const auto [r, c] = workbook::cell_position(item->key);
+            if (range.start().row() <= r && r <= range.end().row() && range.start().column() <= c &&
+                c <= range.end().column())
+                keep(r, c, item->value);
+        }
+        return out;
+    }
+
     // Removes the cell as a blank value or a clear does: mark Removed, listed as changed
     // and content-changed.
     void remove_cell(workbook::Sheet& sheet, std::uint32_t row, std::uint32_t column,
@@ -75,6 +156,7 @@ struct OperationRunner {
     }
 
     EditResult<void> operator()(op::SetValue& edit) {
+        GRIDMINT_TRY(release_recorded_spill(edit.sheet_id, edit.row, edit.column));
         GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const workbook::CellRecord* stored = sheet.cell(edit.row, edit.column);
@@ -109,6 +191,7 @@ struct OperationRunner {
         if (workspace.presentation.is_annotated(sheet_id, row, column))
             return edit_model_error<WorkbookModelErrorKind::AnnotatedTextReplacementRequired>(
                 sheet_id, row, column);
+        GRIDMINT_TRY(release_recorded_spill(sheet_id, row, column));
         GRIDMINT_TRY_BIND(stored, apply_set_formula(workspace, sheet_id, row, column,
                                                     CellContent::formula(std::move(formula))));
         if (*stored) changed(true);
@@ -118,17 +201,25 @@ struct OperationRunner {
     EditResult<void> operator()(op::SetFormula& edit) {
         workbook::FormulaCell formula;
         formula.set_text(edit.formula);
+        // Entered as a formula is typed in: one that may give an array spills it, and is
+        // written as an ordinary formula until it does.
+        if (entered_formula_may_spill(edit.formula))
+            formula.set_metadata(
+                workbook::formula_metadata::DynamicArray{std::nullopt, false, true});
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 
     EditResult<void> operator()(op::SetDynamicRangeFormula& edit) {
         workbook::FormulaCell formula;
         formula.set_text(edit.formula);
-        formula.set_metadata(workbook::formula_metadata::DynamicArray{edit.dynamic_range, false});
+        // The range only makes the formula a dynamic-array one: it has not spilled yet, so
+        // it records no spill, and its first spill goes wherever its result reaches.
+        formula.set_metadata(workbook::formula_metadata::DynamicArray{std::nullopt, false});
         return set_formula(edit.sheet_id, edit.row, edit.column, std::move(formula));
     }
 
     EditResult<void> operator()(op::ClearCell& edit) {
+        GRIDMINT_TRY(release_recorded_spill(edit.sheet_id, edit.row, edit.column));
         GRIDMINT_TRY_BIND(found, workspace.find_sheet(edit.sheet_id));
         workbook::Sheet& sheet = **found;
         const bool had_formula = holds_formula(sheet.cell(edit.row, edit.column));
@@ -352,6 +443,9 @@ bool cell_batch_succeeds(const WorkbookDraft& draft, const workbook::WorkbookMod
                 } else {
                     const workbook::Sheet* sheet = model.sheet_by_id(edit.sheet_id);
                     if (sheet == nullptr) return false;
+                    // A write into a recorded spill removes the anchor's spilled values,
+                    // which this account of the cells present does not follow.
+                    if (follow_presence && !sheet->array_formula_ranges().empty()) return false;
                     if constexpr (std::is_same_v<Op, op::SetValue>) {
                         if (annotated(edit.sheet_id, edit.row, edit.column)) {
                             if (edit.value.is_blank()) {

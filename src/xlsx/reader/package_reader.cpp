@@ -111,6 +111,8 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
                             .table_parts = {},
                             .styles_part = {},
                             .shared_strings_part = {},
+                            .metadata_part = {},
+                            .dynamic_array_cell_metadata = {},
                             .model = {},
                             .presentation = {}};
     std::vector<workbook::Sheet> sheets;
@@ -196,6 +198,13 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     document.table_parts = std::move(acceptance.table_parts);
     document.styles_part = source.styles_part;
     document.shared_strings_part = source.shared_strings_part;
+    document.metadata_part = source.metadata_part;
+    if (cell_metadata)
+        for (std::size_t i = 0; i < cell_metadata->size(); ++i)
+            if ((*cell_metadata)[i]) {
+                document.dynamic_array_cell_metadata = i + 1;
+                break;
+            }
     document.model = std::make_shared<const workbook::WorkbookModel>(*model);
     // The cells' phonetic state is persistent, so this copy shares it.
     document.presentation =

@@ -36,6 +36,10 @@ struct SourceDocument {
     std::map<std::uint32_t, package::PartName> table_parts;  // table id to table part
     std::optional<package::PartName> styles_part;
     std::optional<package::PartName> shared_strings_part;
+    std::optional<package::PartName> metadata_part;
+    // The "cm" value of the first cell metadata block that marks a dynamic-array formula;
+    // none when the metadata part has no such block (or there is no metadata part).
+    std::optional<std::uint64_t> dynamic_array_cell_metadata;
     // The model as read; a document-backed save compares the draft with it.
     std::shared_ptr<const workbook::WorkbookModel> model;
     // The presentation records as read (a save reads the sheets' right-to-left flags);

@@ -266,8 +266,7 @@ bool has_dynamic_array_formula(const workbook::WorkbookModel& workbook) {
         for (const auto& position : sheet.formula_cells()) {
             const workbook::CellRecord* cell = sheet.cell(position.first, position.second);
             if (cell && cell->content.is_formula() &&
-                std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                    cell->content.as_formula().metadata()))
+                workbook::written_as_dynamic_array(cell->content.as_formula().metadata()))
                 return true;
         }
     }

@@ -89,9 +89,12 @@ bool formula_kept(const workbook::FormulaCell& written, const workbook::FormulaC
         written.always_calculate() != reopened.always_calculate() ||
         written.always_calculate_array() != reopened.always_calculate_array())
         return false;
-    if (written.metadata() == reopened.metadata()) return true;
+    // A dynamic-array formula that spills nowhere is written as a plain one.
+    const workbook::FormulaMetadata& metadata =
+        workbook::written_formula_metadata(written.metadata());
+    if (metadata == reopened.metadata()) return true;
     // A plain formula of a filled-down run comes back as a member of its shared formula.
-    return std::holds_alternative<workbook::formula_metadata::Normal>(written.metadata()) &&
+    return std::holds_alternative<workbook::formula_metadata::Normal>(metadata) &&
            std::holds_alternative<workbook::formula_metadata::Shared>(reopened.metadata());
 }
 

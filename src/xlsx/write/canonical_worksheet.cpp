@@ -109,9 +109,11 @@ WriteResult<std::string> write_canonical_worksheet(
         materialized, presentation);
 }
 
-WriteResult<std::string> write_canonical_worksheet(
-    const workbook::Sheet& sheet, const CellStyleLookup& style_of, SheetMaterialized materialized,
-    const workbook::SheetPresentation* presentation) {
+WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
+                                                   const CellStyleLookup& style_of,
+                                                   SheetMaterialized materialized,
+                                                   const workbook::SheetPresentation* presentation,
+                                                   std::string_view dynamic_array_cm) {
     GRIDMINT_TRY(check_canonical_table_headers(sheet));
 
     const workbook::SheetPresentation* phonetics =
@@ -170,7 +172,7 @@ WriteResult<std::string> write_canonical_worksheet(
             runs.empty() || !cell->content.is_formula() ? std::nullopt : runs.role(row, column);
         rows.start_cell(row, column);
         GRIDMINT_TRY(append_cell_xml(body, row, column, *cell, style_of(row, column, *cell), cached,
-                                     cell_phonetics, role ? &*role : nullptr));
+                                     cell_phonetics, role ? &*role : nullptr, dynamic_array_cm));
         stored = step();
     }
     rows.finish();

@@ -38,6 +38,7 @@ using CellStyleLookup = std::function<std::uint64_t(std::uint32_t row, std::uint
 WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
                                                    const CellStyleLookup& style_of,
                                                    SheetMaterialized materialized,
-                                                   const workbook::SheetPresentation* presentation);
+                                                   const workbook::SheetPresentation* presentation,
+                                                   std::string_view dynamic_array_cm = "1");
 
 }  // namespace gridmint::xlsx::write

@@ -133,7 +133,9 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
         if (auto typed = write_cached_value_type(out, *cached); !typed) return typed;
     }
     out += '>';
-    if (shared_role && formula.text() && std::holds_alternative<fm::Normal>(formula.metadata())) {
+    const workbook::FormulaMetadata& metadata =
+        workbook::written_formula_metadata(formula.metadata());
+    if (shared_role && formula.text() && std::holds_alternative<fm::Normal>(metadata)) {
         if (auto done = append_shared_formula_element(out, "f", *shared_role, *formula.text(),
                                                       formula.always_calculate());
             !done)
@@ -146,9 +148,9 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
     out += "<f";
     bool may_self_close = false;
     bool writes_text = true;
-    if (std::holds_alternative<fm::Normal>(formula.metadata())) {
+    if (std::holds_alternative<fm::Normal>(metadata)) {
         may_self_close = true;
-    } else if (const auto* shared = std::get_if<fm::Shared>(&formula.metadata())) {
+    } else if (const auto* shared = std::get_if<fm::Shared>(&metadata)) {
         out += " t=\"shared\" si=\"";
         append_decimal(out, shared->group_index);
         out += '"';
@@ -156,11 +158,11 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
         if (anchor && shared->range) write_range_ref_attribute(out, *shared->range);
         may_self_close = !anchor;
         writes_text = anchor;
-    } else if (const auto* array = std::get_if<fm::LegacyArray>(&formula.metadata())) {
+    } else if (const auto* array = std::get_if<fm::LegacyArray>(&metadata)) {
         out += " t=\"array\"";
         write_range_ref_attribute(out, array->range);
         if (array->always_calculate_array) out += " aca=\"1\"";
-    } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&formula.metadata())) {
+    } else if (const auto* dynamic = std::get_if<fm::DynamicArray>(&metadata)) {
         out += " t=\"array\"";
         if (dynamic->range) write_range_ref_attribute(out, *dynamic->range);
         if (dynamic->always_calculate_array) out += " aca=\"1\"";
@@ -171,7 +173,6 @@ WriteResult<void> append_formula(std::string& out, const workbook::FormulaCell& 
                     "data-table formula authoring requires a complete table result contract"));
     }
     // Array formulas wrote their own aca above.
-    const workbook::FormulaMetadata& metadata = formula.metadata();
     if (formula.always_calculate_array() && !std::holds_alternative<fm::LegacyArray>(metadata) &&
         !std::holds_alternative<fm::DynamicArray>(metadata))
         out += " aca=\"1\"";
@@ -279,7 +280,8 @@ WriteResult<std::optional<std::string>> cached_value_cell_xml(
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
                                   const workbook::CellRecord& cell, std::uint64_t style_index,
                                   CachedResult cached, const workbook::CellPhonetics* phonetics,
-                                  const SharedFormulaRole* shared) {
+                                  const SharedFormulaRole* shared,
+                                  std::string_view dynamic_array_cm) {
     return append_or_restore(out, [&]() -> WriteResult<void> {
         append_address_attribute(out, row, column);
         if (style_index != 0) {
@@ -289,8 +291,10 @@ WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint
         }
         const workbook::CellContent& content = cell.content;
         if (content.is_formula() &&
-            std::holds_alternative<fm::DynamicArray>(content.as_formula().metadata())) {
-            out += " cm=\"1\"";
+            workbook::written_as_dynamic_array(content.as_formula().metadata())) {
+            out += " cm=\"";
+            out += dynamic_array_cm;
+            out += '"';
         }
         if (phonetics && phonetics->show) out += *phonetics->show ? " ph=\"1\"" : " ph=\"0\"";
         if (content.is_formula()) return append_formula(out, content.as_formula(), cached, shared);

@@ -46,11 +46,13 @@ WriteResult<std::string> write_cell_xml(std::uint32_t row, std::uint32_t column,
                                         CachedResult cached,
                                         const workbook::CellPhonetics* phonetics);
 // The same, appended to `out`; on failure `out` is left as it was. A plain formula with a
-// shared-formula role is written as that member of its run.
+// shared-formula role is written as that member of its run. A dynamic-array formula refers
+// to the cell metadata block `dynamic_array_cm`.
 WriteResult<void> append_cell_xml(std::string& out, std::uint32_t row, std::uint32_t column,
                                   const workbook::CellRecord& cell, std::uint64_t style_index,
                                   CachedResult cached, const workbook::CellPhonetics* phonetics,
-                                  const SharedFormulaRole* shared = nullptr);
+                                  const SharedFormulaRole* shared = nullptr,
+                                  std::string_view dynamic_array_cm = "1");
 
 // The formula element of a run's member: <f t="shared" si="N" ref="...">text</f> on its
 // first cell, <f t="shared" si="N"/> on the others (ca="1" when always calculated).

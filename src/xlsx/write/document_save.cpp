@@ -10,10 +10,12 @@
 #include "base/sha256.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
 #include "workbook/fingerprint.hpp"
+#include "xlsx/package/part_reads.hpp"
 #include "xlsx/package/path.hpp"
 #include "xlsx/reader/phonetic.hpp"
 #include "xlsx/write/calc_chain_removal.hpp"
 #include "xlsx/write/canonical_package.hpp"
+#include "xlsx/write/canonical_styles.hpp"
 #include "xlsx/write/canonical_verification.hpp"
 #include "xlsx/write/canonical_worksheet.hpp"
 #include "xlsx/write/formula_results_patch.hpp"
@@ -52,6 +54,9 @@ constexpr std::string_view kWorksheetRelationshipType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet";
 constexpr std::string_view kStylesRelationshipType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+constexpr std::string_view kSheetMetadataRelationshipType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/sheetMetadata";
+constexpr std::string_view kAddedMetadataIdPrefix = "rIdGridMintMetadata";
 
 XlsxWriteError plan_error(std::string_view detail) {
     return XlsxWriteError(XlsxWriteErrorKind::InvalidPackagePlan).with_detail(detail);
@@ -475,6 +480,8 @@ struct DocumentSave {
     std::map<std::uint32_t, EditedCellStyles> scans;
     std::map<CellKey, std::uint64_t> assigned_styles;
     bool styles_changed = false;
+    // The "cm" value of dynamic-array formulas written where the source had none.
+    std::optional<std::string> dynamic_array_cm;
 
     WriteResult<std::string> read(const PartName& part) const {
         return read_source_part(*index, part.text());
@@ -599,6 +606,32 @@ struct DocumentSave {
         return {};
     }
 
+    // Dynamic-array formulas written where the source had none refer to the source's
+    // dynamic-array cell metadata, or to that of a metadata part added for them.
+    WriteResult<void> refer_to_dynamic_array_metadata(bool needed, RelationshipIds& used_ids) {
+        if (!needed) return {};
+        if (source.dynamic_array_cell_metadata) {
+            dynamic_array_cm = std::to_string(*source.dynamic_array_cell_metadata);
+            return {};
+        }
+        const PartName& workbook_part = source.workbook_part;
+        GRIDMINT_TRY_BIND(part,
+                          named(package::resolve_relationship_target(workbook_part, "metadata.xml"),
+                                workbook_part));
+        if (index->parts.contains(part->text()))
+            return std::unexpected(
+                XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
+                    .with_detail("document-backed dynamic formula edits require source metadata "
+                                 "index merging"));
+        dynamic_array_cm = "1";
+        edits.additions.insert_or_assign(part->text(), std::string(canonical_metadata_xml()));
+        edits.overrides.insert_or_assign(*part, std::string(package::kSheetMetadataContentType));
+        edits.new_relationships.push_back(
+            {allocate_relationship_id(used_ids, kAddedMetadataIdPrefix), "metadata.xml",
+             kSheetMetadataRelationshipType});
+        return {};
+    }
+
     // Each edited source sheet rewritten with its edits, styles and cached results.
     WriteResult<void> rewrite_edited_worksheets() {
         const WorksheetRewriteInputs rewrite{workbook,
@@ -607,7 +640,8 @@ struct DocumentSave {
                                              draft.presentation.sheets,
                                              styles_changed ? &assigned_styles : nullptr,
                                              materialized.values,
-                                             limits};
+                                             limits,
+                                             dynamic_array_cm};
         for (auto& [sheet_id, worksheet] : worksheets) {
             const std::string_view part = worksheet.part.text();
             // The phonetic runs the save writes must not land on source rich text.
@@ -648,7 +682,8 @@ struct DocumentSave {
                     return style == assigned_styles.end() ? std::uint64_t{0} : style->second;
                 },
                 sheet_materialized_values(materialized.values, sheet_id),
-                workbook::find_presentation(draft.presentation.sheets, sheet_id));
+                workbook::find_presentation(draft.presentation.sheets, sheet_id),
+                dynamic_array_cm ? std::string_view(*dynamic_array_cm) : std::string_view("1"));
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             edits.additions.insert_or_assign(part.text(), std::move(*bytes));
         }
@@ -755,7 +790,10 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     GRIDMINT_TRY(check_reader_limits(workbook, verification_read_limits(source.limits)));
     const std::vector<std::uint32_t> created = draft.created_sheet_ids.to_vector();
     const DraftCellChanges changes = draft_cell_changes(draft, created);
-    GRIDMINT_TRY(dynamic_formula_rule(changes, workbook, source_model));
+    GRIDMINT_TRY_BIND(new_dynamic_formulas,
+                      dynamic_formula_rule(changes, workbook, source_model,
+                                           source.dynamic_array_cell_metadata.has_value() ||
+                                               !source.metadata_part.has_value()));
     if (!draft.workbook_structure_edited && changes.cell_change_log.empty() &&
         changes.edited_cells.empty() && draft.edited_table_ids.empty())
         return save_calculated_results(source, draft.presentation.revision, calculation, options);
@@ -774,6 +812,8 @@ WriteResult<WriteOutcome> save_document_backed(const draft::WorkbookDraft& draft
     GRIDMINT_TRY(save.name_created_sheets(created, relationships->used_ids));
     GRIDMINT_TRY(save.read_edited_worksheets(created));
     GRIDMINT_TRY(save.update_styles(relationships->used_ids));
+    GRIDMINT_TRY(
+        save.refer_to_dynamic_array_metadata(*new_dynamic_formulas, relationships->used_ids));
     GRIDMINT_TRY(save.rewrite_edited_worksheets());
     GRIDMINT_TRY(save.write_created_sheets());
     const bool force = !materialized->invalidated_cells.empty() || !workbook.diagnostics().empty();

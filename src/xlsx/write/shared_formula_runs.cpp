@@ -75,7 +75,10 @@ SharedFormulaRuns SharedFormulaRuns::of(const workbook::Sheet& sheet) {
             next_group =
                 std::max<std::uint64_t>(next_group, std::uint64_t{shared->group_index} + 1);
         const std::optional<std::string_view> text = formula.text();
-        if (!text || !std::holds_alternative<fm::Normal>(formula.metadata())) continue;
+        // A dynamic-array formula that spills nowhere yet is written as a plain one.
+        if (!text || !std::holds_alternative<fm::Normal>(
+                         workbook::written_formula_metadata(formula.metadata())))
+            continue;
         const auto [row, column] = workbook::cell_position(item->key);
         const bool always = formula.always_calculate();
         auto at = open.find(column);

@@ -275,8 +275,7 @@ WriteResult<void> CellPatch::patch_existing_cell(workbook::CellAddress address,
         // its index in the source's metadata part need not be the writer's own.
         std::optional<std::string_view> source_cm;
         if (edit.cell.content.is_formula() &&
-            std::holds_alternative<workbook::formula_metadata::DynamicArray>(
-                edit.cell.content.as_formula().metadata())) {
+            workbook::written_as_dynamic_array(edit.cell.content.as_formula().metadata())) {
             GRIDMINT_TRY_BIND(cm, find_attribute(tag, "cm", part_));
             if (*cm) source_cm = (*cm)->raw_value;
         }
@@ -304,6 +303,7 @@ WriteResult<void> CellPatch::write_new_cell(workbook::CellAddress address, const
     const auto colon = row_name.rfind(':');
     const std::string_view prefix =
         colon == std::string_view::npos ? std::string_view() : row_name.substr(0, colon + 1);
+    if (!source_cm && edit.cell_metadata) source_cm = *edit.cell_metadata;
     std::string& output = out();
     package::XmlPullParser reader(element);
     bool first = true;

@@ -37,9 +37,12 @@ struct CellEdit {
     std::uint64_t style_index = 0;  // 0 writes no `s`
     workbook::CellRecord cell;      // read only when regenerated; its position is the key
     std::optional<workbook::CellPhonetics> phonetic;
+    // The "cm" value a regenerated dynamic-array formula takes where the source element
+    // has none: the package's dynamic-array cell metadata (the writer's own otherwise).
+    std::optional<std::string> cell_metadata;
 
     static CellEdit remove() {
-        return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt};
+        return CellEdit{CellEditAction::Remove, false, 0, {}, std::nullopt, std::nullopt};
     }
 };
 

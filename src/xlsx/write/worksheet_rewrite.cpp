@@ -42,33 +42,52 @@ bool same_content(const workbook::CellRecord& a, const workbook::CellRecord& b) 
     if (!left.is_formula()) return left.as_literal() == right.as_literal();
     const workbook::FormulaCell& f = left.as_formula();
     const workbook::FormulaCell& g = right.as_formula();
-    return f.text() == g.text() && f.metadata() == g.metadata() &&
+    return f.text() == g.text() &&
+           workbook::written_formula_metadata(f.metadata()) ==
+               workbook::written_formula_metadata(g.metadata()) &&
            f.always_calculate() == g.always_calculate() &&
            f.always_calculate_array() == g.always_calculate_array();
 }
 
 }  // namespace
 
-WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes,
+WriteResult<bool> dynamic_formula_rule(const DraftCellChanges& changes,
                                        const workbook::WorkbookModel& draft,
-                                       const workbook::WorkbookModel& source) {
-    for (const auto& [key, change] : changes.cell_change_log) {
-        if (change == kCellChangeRemoved) continue;
-        const workbook::CellRecord* cell = cell_of(draft, key.sheet_id, key.row, key.column);
-        if (!cell || !cell->content.is_formula()) continue;
-        const workbook::FormulaCell& formula = cell->content.as_formula();
-        if (!std::holds_alternative<workbook::formula_metadata::DynamicArray>(formula.metadata()))
-            continue;
-        const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
-        if (original && original->content.is_formula() &&
-            original->content.as_formula().metadata() == formula.metadata())
-            continue;
+                                       const workbook::WorkbookModel& source, bool can_refer) {
+    bool refers = false;
+    auto needs_reference = [&]() -> WriteResult<void> {
+        refers = true;
+        if (can_refer) return {};
         return std::unexpected(
             XlsxWriteError(XlsxWriteErrorKind::UnsupportedPreservation)
                 .with_detail(
                     "document-backed dynamic formula edits require source metadata index merging"));
+    };
+    for (const auto& [key, change] : changes.cell_change_log) {
+        if (change == kCellChangeRemoved) continue;
+        const workbook::CellRecord* cell = cell_of(draft, key.sheet_id, key.row, key.column);
+        if (!cell || !cell->content.is_formula()) continue;
+        if (!workbook::written_as_dynamic_array(cell->content.as_formula().metadata())) continue;
+        // The source's cell metadata reference is kept: its spill may have moved since.
+        const workbook::CellRecord* original = cell_of(source, key.sheet_id, key.row, key.column);
+        if (original && original->content.is_formula() &&
+            workbook::written_as_dynamic_array(original->content.as_formula().metadata()))
+            continue;
+        GRIDMINT_TRY(needs_reference());
     }
-    return {};
+    for (const std::uint32_t sheet_id : changes.added_sheets) {
+        const workbook::Sheet* sheet = draft.sheet_by_id(sheet_id);
+        if (!sheet) continue;
+        for (const auto& [row, column] : sheet->formula_cells()) {
+            const workbook::CellRecord* cell = sheet->cell(row, column);
+            if (cell && cell->content.is_formula() &&
+                workbook::written_as_dynamic_array(cell->content.as_formula().metadata())) {
+                GRIDMINT_TRY(needs_reference());
+                break;
+            }
+        }
+    }
+    return refers;
 }
 
 std::set<CellAddress> scan_positions(const DraftCellChanges& changes, std::uint32_t sheet_id) {
@@ -143,6 +162,7 @@ WriteResult<std::string> rewrite_source_worksheet(const WorksheetRewriteInputs& 
         edit.regenerate = changed;
         edit.style_index = style;
         edit.cell = *cell;
+        edit.cell_metadata = inputs.dynamic_array_cell_metadata;
         if (presentation)
             if (const workbook::CellPhonetics* phonetic =
                     presentation->cell(position.row(), position.column()))

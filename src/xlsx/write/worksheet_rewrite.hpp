@@ -37,12 +37,14 @@ struct DraftCellChanges {
     std::set<std::uint32_t> pane_edited_sheets;
 };
 
-// A dynamic-array formula can be written back only where the source cell holds the
-// identical formula metadata: the save never adds cell-metadata references. Fails with
-// UnsupportedPreservation otherwise.
-WriteResult<void> dynamic_formula_rule(const DraftCellChanges& changes,
+// Whether the save writes a dynamic-array formula where the source cell held none (an
+// edited cell, or a cell of an added sheet): such a formula needs a reference to the
+// package's dynamic-array cell metadata. Where the source held one, its reference is kept.
+// Fails with UnsupportedPreservation when one is needed and `can_refer` is false (the
+// source's metadata part has no dynamic-array block to refer to).
+WriteResult<bool> dynamic_formula_rule(const DraftCellChanges& changes,
                                        const workbook::WorkbookModel& draft,
-                                       const workbook::WorkbookModel& source);
+                                       const workbook::WorkbookModel& source, bool can_refer);
 
 // The positions of one sheet that edits named or the change log holds.
 std::set<workbook::CellAddress> scan_positions(const DraftCellChanges& changes,
@@ -64,6 +66,8 @@ struct WorksheetRewriteInputs {
     const std::map<calculation::store::CellKey, std::uint64_t>* style_assignments = nullptr;
     const MaterializedMap& materialization;
     const XlsxWriteLimits& limits;
+    // The "cm" value of a dynamic-array formula written where the source cell had none.
+    std::optional<std::string> dynamic_array_cell_metadata = std::nullopt;
 };
 
 struct SourceWorksheet {

@@ -39,25 +39,6 @@ private:
     std::uint32_t count_ = 0;
 };
 
-bool has_unrecorded_dynamic_array(const workbook::WorkbookModel& workbook, CancellationCheck check,
-                                  bool& cancelled) {
-    const auto& sheets = workbook.sheets();
-    for (const auto& sheet : sheets) {
-        for (const auto& [row, column] : sheet.formula_cells()) {
-            if (check()) {
-                cancelled = true;
-                return false;
-            }
-            const workbook::CellRecord* record = sheet.cell(row, column);
-            if (record == nullptr || !record->content.is_formula()) continue;
-            const auto* dynamic = std::get_if<workbook::formula_metadata::DynamicArray>(
-                &record->content.as_formula().metadata());
-            if (dynamic != nullptr && !dynamic->range) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& context,
@@ -66,12 +47,9 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     const auto& sheets = context.workbook->sheets();
     std::map<std::uint64_t, std::vector<AreaDependent>> items;
 
+    // A dynamic-array formula without a recorded spill is no reason for a full calculation
+    // after an edit: a run over dirty cells follows the spills it places.
     bool cancelled = false;
-    if (context.unrecorded_dynamic_arrays)
-        graph.static_topology = !*context.unrecorded_dynamic_arrays;
-    else
-        graph.static_topology = !has_unrecorded_dynamic_array(*context.workbook, check, cancelled);
-    if (cancelled) return std::nullopt;
 
     // The records of each formula, sorted and without repeats, go straight into the
     // reference indexes (cell lists formula by formula in key order, so each stays
@@ -185,7 +163,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)})
         if (reads != nullptr)
             for (const AreaDependent& item : reads->areas) ++item_counts[item.sheet];
-    for (const SpillRange& spill : context.spill_ranges) ++item_counts[spill.sheet];
+    for (const SpillRange& spill : context.spill_ranges)
+        if (!(spill.range == SpillIndex::no_spill)) ++item_counts[spill.sheet];
     for (const auto& [sheet, count] : item_counts) items[sheet].reserve(count);
     for (const FormulaReads* reads : {kept, static_cast<const FormulaReads*>(&walked)}) {
         if (reads == nullptr) continue;
@@ -196,6 +175,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     }
     for (const SpillRange& spill : context.spill_ranges) {
         if (check()) return std::nullopt;
+        if (spill.range == SpillIndex::no_spill) continue;
         items[spill.sheet].push_back({spill.anchor, spill.sheet, spill.range.start_row,
                                       spill.range.start_column, spill.range.end_row,
                                       spill.range.end_column,
@@ -234,8 +214,8 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
     graph.defined_names = context.defined_names;
     graph.precedents = context.precedents;
     graph.area_precedents = context.area_precedents;
-    for (const SpillRange& spill : context.spill_ranges)
-        if (!spill.found_during_run) graph.recorded_spill_ranges.push_back(spill);
+    for (const auto& [anchor, range] : context.known_spills)
+        graph.recorded_spill_ranges.push_back({anchor, anchor.sheet, range, false, false});
     graph.parse_errors = context.parse_errors;
     graph.circular_name_cells = context.circular_name_cells;
     graph.deep_name_cells = context.deep_name_cells;

@@ -368,7 +368,9 @@ struct DependencyGraph {
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     std::shared_ptr<const PrecedentLists> precedents;
     std::shared_ptr<const AreaPrecedentLists> area_precedents;  // beside `precedents`; may be null
-    std::vector<SpillRange> recorded_spill_ranges;  // not found during a run, in list order
+    // The spill of each anchor as the precedents know it (a formula reading a cell inside
+    // lists the anchor), by anchor.
+    std::vector<SpillRange> recorded_spill_ranges;
     std::map<CellKey, FormulaSyntaxError> parse_errors;
     std::set<CellKey> circular_name_cells;
     std::set<CellKey> deep_name_cells;
@@ -381,8 +383,8 @@ struct DependencyGraph {
     CalculationLimits limits;
     bool edge_limit_exceeded = false;
     std::optional<CellKey> edge_limit_stop;  // the first formula max_dependency_edges left out
-    bool static_topology = true;  // no unrecorded dynamic array, no INDIRECT or OFFSET reachable
-    std::vector<std::uint32_t> sheet_ids;  // sheet index -> sheet id at build time
+    bool static_topology = true;             // no INDIRECT or OFFSET reachable
+    std::vector<std::uint32_t> sheet_ids;    // sheet index -> sheet id at build time
 
     // The store's view, by sheet id (a sheet that is gone names nothing).
     GraphFormulaCells formula_cells() const { return {formulas.get(), parse_errors, sheet_ids}; }

@@ -47,6 +47,8 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
                     ? !std::holds_alternative<workbook::formula_metadata::LegacyArray>(metadata)
                     : !std::holds_alternative<workbook::formula_metadata::DynamicArray>(metadata))
                 continue;
+            // A dynamic anchor recorded over itself alone spills into no other cell.
+            if (!legacy && range.start() == range.end()) continue;
             out.push_back({{s, position.first, position.second},
                            s,
                            {range.start().row(), range.start().column(), range.end().row(),
@@ -63,6 +65,16 @@ bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook,
     return append_array_formula_ranges(workbook, false, out, check);
 }
 
+bool load_recorded_spills(const workbook::WorkbookModel& workbook, EvaluationContext& context,
+                          CancellationCheck check) {
+    context.spill_ranges.clear();
+    if (!append_recorded_spill_ranges(workbook, context.spill_ranges, check)) return false;
+    context.spill_index.rebuild(context.spill_ranges);
+    context.recorded_spills = context.spill_ranges;
+    context.recorded_index.rebuild(context.recorded_spills);
+    return true;
+}
+
 std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     CancellationCheck check, FormulaSharing sharing) {
@@ -72,9 +84,8 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();
-    if (!append_recorded_spill_ranges(workbook, context.spill_ranges, check))
+    if (!load_recorded_spills(workbook, context, check))
         return std::unexpected(workbook::Cancelled{});
-    context.spill_index.rebuild(context.spill_ranges);
     auto topologies = workbook::table_topology_fingerprint(workbook, check);
     if (!topologies) return std::unexpected(workbook::Cancelled{});
     context.table_topologies = std::move(*topologies);

@@ -30,6 +30,12 @@ bool append_array_formula_ranges(const workbook::WorkbookModel& workbook, bool l
 bool append_recorded_spill_ranges(const workbook::WorkbookModel& workbook,
                                   std::vector<SpillRange>& out, CancellationCheck check);
 
+// The context's spill ranges and its recorded spills, both indexed, from the spill ranges
+// the workbook records. Asks the check as append_recorded_spill_ranges does; false when
+// it stopped.
+bool load_recorded_spills(const workbook::WorkbookModel& workbook, EvaluationContext& context,
+                          CancellationCheck check);
+
 // How formula cells get their parse: one per shape (FormulaShapeCache), or one per cell,
 // the reference the shared path is checked against.
 enum class FormulaSharing : std::uint8_t { ByShape, PerCell };

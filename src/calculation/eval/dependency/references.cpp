@@ -573,6 +573,14 @@ void Walk::structural(const EvaluationFrame& frame, std::uint8_t reference_conte
                               *node.get_if<expr::ImplicitIntersection>()->operand);
         case ExprKind::Parenthesized:
             return structural(frame, reference_context, *node.get_if<expr::Parenthesized>()->inner);
+        // The shape of an operator's result is that of its operands (ROWS(SEQUENCE(A1)*2)).
+        case ExprKind::Binary: {
+            const auto& binary = *node.get_if<expr::Binary>();
+            structural(frame, reference_context, *binary.left);
+            return structural(frame, reference_context, *binary.right);
+        }
+        case ExprKind::Unary:
+            return structural(frame, reference_context, *node.get_if<expr::Unary>()->operand);
         case ExprKind::Name:
         case ExprKind::FunctionValue: {
             std::string_view name = node.kind() == ExprKind::Name

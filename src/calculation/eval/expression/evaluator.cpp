@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -374,6 +375,43 @@ EvaluatedValue apply_value(const EvaluationContext& context, const EvaluationFra
     return error_value(Kind::Value);
 }
 
+// CHOOSE's row, whose chosen argument general evaluation keeps as it is.
+bool is_choose(const functions::FunctionDescriptor* row) {
+    static const functions::FunctionDescriptor* const choose =
+        functions::lookup_builtin_function("CHOOSE");
+    return row != nullptr && row == choose;
+}
+
+// The argument CHOOSE picks: the index (a scalar, truncated) must name one of the values.
+std::expected<const Expr*, Kind> chosen_argument(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
+                                                 std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 255) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY_BIND(index,
+                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[0]).value,
+                                                context.text_reading()));
+    const double chosen = std::trunc(*index);
+    if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
+        return std::unexpected(Kind::Value);
+    return &args[static_cast<std::size_t>(chosen)];
+}
+
+// What CHOOSE gives in general evaluation: what its chosen argument gives, a reference
+// staying one (SUM(CHOOSE(2,A1:A2,A1:A3))). A reference over several sheets is refused as
+// CHOOSE refuses it read as a value, so that it reaches no function through CHOOSE.
+EvaluatedValue chosen_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                            const Expr& chosen) {
+    EvaluatedValue value = evaluate_call(context, frame, chosen);
+    const auto* list = std::get_if<ReferenceList>(&value);
+    if (list != nullptr && *list &&
+        std::ranges::any_of(**list, [](const runtime::ReferenceArea& area) {
+            const auto* span = std::get_if<runtime::SpanArea>(&area);
+            return span != nullptr && span->sheets.first != span->sheets.last;
+        }))
+        return error_value(Kind::Value);
+    return value;
+}
+
 // A call of a built-in (no binding or defined name of its name). LET, LAMBDA and the
 // reference functions are evaluated here; the others go to the dispatcher: the array-aware
 // path first in general evaluation, the eager path alone where a scalar is wanted.
@@ -399,17 +437,27 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
             return std::move(*list);
         }
         case BuiltinRoute::To::ReferenceFunction: {
-            auto area =
-                route.reference_function == reference::ReferenceFunction::Index
-                    ? reference::index_reference(context, frame, args)
-                    : reference::dynamic_reference(
-                          context, frame,
-                          route.reference_function == reference::ReferenceFunction::Offset, args);
+            if (route.reference_function == reference::ReferenceFunction::Index) {
+                // INDEX over an array gives values; over a reference, a reference.
+                auto chosen = reference::index_call(context, frame, args);
+                if (!chosen) return error_value(chosen.error());
+                if (auto* values = std::get_if<ArrayValue>(&*chosen))
+                    return from_array(std::move(*values));
+                return runtime::reference_from_area(std::get<SheetArea>(*chosen));
+            }
+            auto area = reference::dynamic_reference(
+                context, frame, route.reference_function == reference::ReferenceFunction::Offset,
+                args);
             if (!area) return error_value(area.error());
             return runtime::reference_from_area(*area);
         }
         case BuiltinRoute::To::Dispatcher:
             break;
+    }
+    if (!scalar_wanted && is_choose(route.row)) {
+        auto chosen = chosen_argument(context, frame, args);
+        if (!chosen) return error_value(chosen.error());
+        if (!(*chosen)->is<expr::Omitted>()) return chosen_value(context, frame, **chosen);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (!scalar_wanted) {
@@ -1297,6 +1345,10 @@ std::expected<SheetArea, Kind> evaluate_reference(const EvaluationContext& conte
             if (is_function(call.name, "ANCHORARRAY")) {
                 if (args.size() != 1) return std::unexpected(Kind::Value);
                 return one_area(spill_reference(context, frame, args[0]));
+            }
+            if (is_choose(row_of_call(call))) {
+                GRIDMINT_TRY_BIND(chosen, chosen_argument(context, frame, args));
+                return evaluate_reference(context, frame, **chosen);
             }
             if (auto function = reference::reference_function_of(call.name)) {
                 if (*function == reference::ReferenceFunction::Index)

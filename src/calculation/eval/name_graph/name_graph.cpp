@@ -13,6 +13,12 @@ namespace {
 using dependency::PrecedentStatus;
 using workbook::Cancelled;
 
+// How many names-pass runs a full calculation takes at most. Each run after the first sees
+// the spills where the run before placed them; a chain of spills whose sizes feed one
+// another settles one link per run, and spills that keep moving each other would never
+// settle: after the last run the results stand as they are.
+constexpr int kMaxSpillRuns = 6;
+
 // Whether a stored dynamic-array formula lacks a recorded spill range: as the context
 // recorded it while parsing, else by a scan of the formula cells.
 std::expected<bool, Cancelled> has_unrecorded_dynamic_array(const EvaluationContext& context,
@@ -81,22 +87,24 @@ std::expected<EvaluationContext, Cancelled> evaluate_name_graph(
     take_limit(first);
     auto discovery = needs_discovery_run(context, check, first.reads.get());
     if (!discovery) return std::unexpected(Cancelled{});
-    if (!orchestration::evaluate_formula_cells_with_names(context, first.lists, &first.areas,
+    dependency::PrecedentMap current = std::move(first);
+    if (!orchestration::evaluate_formula_cells_with_names(context, current.lists, &current.areas,
                                                           check))
         return std::unexpected(Cancelled{});
-    if (!*discovery) {
-        install(first);
-        return context;
+    // A run that placed spills where its precedents did not know them (or produced the
+    // values dynamic references read) is followed by one whose precedents see them, each
+    // spill starting where the run before left it, until the spills stay put.
+    for (int runs = 1; (runs == 1 && *discovery) || !context.spill_changes.empty(); ++runs) {
+        if (runs == kMaxSpillRuns) break;
+        auto next = dependency::resolve_reference_rectangles(context, check);
+        if (next.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
+        take_limit(next);
+        current = std::move(next);
+        if (!orchestration::evaluate_formula_cells_with_names(context, current.lists,
+                                                              &current.areas, check))
+            return std::unexpected(Cancelled{});
     }
-    // The first run placed the spills and produced the values dynamic references read; the
-    // second map sees both.
-    auto second = dependency::resolve_reference_rectangles(context, check);
-    if (second.status == PrecedentStatus::Cancelled) return std::unexpected(Cancelled{});
-    take_limit(second);
-    if (!orchestration::evaluate_formula_cells_with_names(context, second.lists, &second.areas,
-                                                          check))
-        return std::unexpected(Cancelled{});
-    install(second);
+    install(current);
     return context;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
 #include "calculation/functions/dispatch.hpp"
@@ -65,8 +66,9 @@ void write_error(EvaluationContext& context, const CellKey& key, Kind kind) {
 
 struct CellClass {
     enum class Kind : std::uint8_t { Direct, LegacyArray, DynamicArray } kind = Kind::Direct;
-    runtime::CellRange range;                    // legacy: the stored range
-    std::optional<runtime::CellRange> recorded;  // dynamic: the recorded spill range
+    runtime::CellRange range;  // legacy: the stored range
+    // Dynamic: entered as an ordinary formula, whose single value is a direct result.
+    bool ordinary_until_spilled = false;
 };
 
 // Whether `record`, the cell's stored record (null for none), is evaluated as a direct
@@ -88,18 +90,16 @@ bool stored_as_direct(const workbook::CellRecord* record, const CellKey& key) {
 // `record` is the cell's stored record (null for none).
 CellClass classify(const workbook::CellRecord* record, const CellKey& key) {
     if (stored_as_direct(record, key)) return {};
-    // An array formula anchored here: a legacy one, or a dynamic one with its recorded
-    // spill range or none yet.
+    // An array formula anchored here: a legacy one, or a dynamic one.
     const auto& metadata = record->content.as_formula().metadata();
-    auto to_range = [](const workbook::CellRange& r) {
-        return runtime::CellRange{r.start().row(), r.start().column(), r.end().row(),
-                                  r.end().column()};
-    };
-    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata))
-        return {CellClass::Kind::LegacyArray, to_range(legacy->range), std::nullopt};
-    const auto& dynamic = std::get<workbook::formula_metadata::DynamicArray>(metadata);
-    if (!dynamic.range) return {CellClass::Kind::DynamicArray, {}, std::nullopt};
-    return {CellClass::Kind::DynamicArray, {}, to_range(*dynamic.range)};
+    if (const auto* legacy = std::get_if<workbook::formula_metadata::LegacyArray>(&metadata)) {
+        const workbook::CellRange& r = legacy->range;
+        return {CellClass::Kind::LegacyArray,
+                {r.start().row(), r.start().column(), r.end().row(), r.end().column()}};
+    }
+    return {CellClass::Kind::DynamicArray,
+            {},
+            std::get<workbook::formula_metadata::DynamicArray>(metadata).ordinary_until_spilled};
 }
 
 // Whether an array range has no more cells than max_array_cells.
@@ -124,97 +124,189 @@ bool store_legacy(EvaluationContext& context, const CellKey& key, const runtime:
         for (std::uint32_t c = range.start_column; c <= range.end_column; ++c) {
             if (check()) return true;
             const CellKey cell{key.sheet, r, c};
-            std::size_t index;
-            if (array.rows == 1 && array.columns == 1)
-                index = 0;
-            else if (r - range.start_row < array.rows && c - range.start_column < array.columns)
-                index = std::size_t{r - range.start_row} * array.columns + (c - range.start_column);
-            else {
+            // A single row repeats down the range and a single column across it (a single
+            // value both ways); past the array's other extent a cell is "#N/A".
+            const std::uint32_t row = array.rows == 1 ? 0 : r - range.start_row;
+            const std::uint32_t column = array.columns == 1 ? 0 : c - range.start_column;
+            if (row >= array.rows || column >= array.columns) {
                 write_member(context, cell, EvalValue::error(Kind::NA), std::nullopt);
                 continue;
             }
+            const std::size_t index = std::size_t{row} * array.columns + column;
             write_member(context, cell, array.values[index], array.exacts[index]);
         }
     }
     return false;
 }
 
-// Whether something occupies a cell a new spill would cover.
-bool occupied(const EvaluationContext& context, const CellKey& cell, bool recorded) {
+bool contains_cell(const runtime::CellRange& r, std::uint32_t row, std::uint32_t column) {
+    return r.start_row <= row && row <= r.end_row && r.start_column <= column &&
+           column <= r.end_column;
+}
+
+bool meets(const runtime::CellRange& a, const workbook::CellRange& b) {
+    return a.start_row <= b.end().row() && b.start().row() <= a.end_row &&
+           a.start_column <= b.end().column() && b.start().column() <= a.end_column;
+}
+
+// Whether the stored value cell at `cell` is a spilled value the workbook keeps for an
+// anchor's recorded spill rather than an entry of its own.
+bool recorded_spill_value(const EvaluationContext& context, const CellKey& cell) {
+    if (context.recorded_spills.empty()) return false;
+    auto position = context.recorded_index.first_containing(context.recorded_spills, cell.sheet,
+                                                            cell.row, cell.column);
+    return position && context.recorded_spills[*position].anchor != cell;
+}
+
+// Whether something occupies a cell a spill would cover: a result of this run, a current
+// installed result, a stored formula or a stored value of its own.
+bool occupied(const EvaluationContext& context, const CellKey& cell) {
     if (context.results.contains(cell)) return true;
     if (read_calculation_slot(context, cell)) return true;
     const workbook::CellRecord* record = stored_cell(context, cell);
     if (record == nullptr) return false;
-    // Inside a recorded range the spilled values saved with the workbook do not block.
-    return !recorded || record->content.is_formula();
+    return record->content.is_formula() || !recorded_spill_value(context, cell);
 }
 
-bool store_dynamic(EvaluationContext& context, const CellKey& key,
-                   const std::optional<runtime::CellRange>& recorded,
-                   const std::expected<ArrayValue, Kind>& outcome, CancellationCheck check) {
-    // No result can fill a recorded range above the array limit; it is refused as a legacy
-    // range is, before its cells are scanned.
-    if (recorded && !range_fits(*recorded, context.options.limits)) {
-        write_error(context, key, resource_limit(CalculationLimitKind::ArrayCells));
-        return false;
+// Whether a spill over `area` on `sheet` would cover a merged cell or a table, where no
+// spill may go.
+bool spills_into_merge_or_table(const EvaluationContext& context, std::uint64_t sheet,
+                                const runtime::CellRange& area) {
+    const auto& sheets = context.workbook->sheets();
+    if (sheet >= sheets.size()) return false;
+    for (const workbook::CellRange& merged : sheets[sheet].merged_ranges())
+        if (meets(area, merged)) return true;
+    for (const workbook::Table& table : sheets[sheet].tables())
+        if (meets(area, table.range)) return true;
+    return false;
+}
+
+// The rectangle the anchor's entry among the spill ranges covers, none when it covers the
+// anchor alone or has no entry.
+std::optional<runtime::CellRange> current_spill(const EvaluationContext& context,
+                                                const CellKey& key) {
+    auto position = context.spill_index.position_of(key);
+    if (!position) return std::nullopt;
+    const runtime::CellRange& r = context.spill_ranges[*position].range;
+    if (r == SpillIndex::no_spill || (r.start_row == r.end_row && r.start_column == r.end_column))
+        return std::nullopt;
+    return r;
+}
+
+bool within(const std::optional<runtime::CellRange>& inner,
+            const std::optional<runtime::CellRange>& outer) {
+    if (!inner) return true;
+    return outer && outer->start_row <= inner->start_row && inner->end_row <= outer->end_row &&
+           outer->start_column <= inner->start_column && inner->end_column <= outer->end_column;
+}
+
+// Sets the anchor's entry among the spill ranges to what it covers now, none for the
+// anchor alone, and records the change when the spill moved or covers cells the run's
+// precedents do not give the anchor.
+void follow_spill(EvaluationContext& context, const CellKey& key,
+                  const std::optional<runtime::SheetArea>& area) {
+    const std::optional<runtime::CellRange> before = current_spill(context, key);
+    std::optional<runtime::CellRange> after;
+    if (area && (area->range.start_row != area->range.end_row ||
+                 area->range.start_column != area->range.end_column))
+        after = area->range;
+    if (auto position = context.spill_index.position_of(key)) {
+        SpillRange& spill = context.spill_ranges[*position];
+        const runtime::CellRange was = spill.range;
+        const runtime::CellRange now = after ? *after : SpillIndex::no_spill;
+        if (!(was == now)) {
+            spill.range = now;
+            spill.whole_column = after && area->whole_column;
+            context.spill_index.moved(context.spill_ranges, *position, was);
+        }
+    } else if (after) {
+        context.spill_ranges.push_back({key, key.sheet, *after, area->whole_column, true});
+        context.spill_index.added(context.spill_ranges, context.spill_ranges.size() - 1);
     }
+    std::optional<runtime::CellRange> known;
+    if (auto found = context.known_spills.find(key); found != context.known_spills.end())
+        known = found->second;
+    if (before != after || !within(after, known) || !within(before, known))
+        context.spill_changes.push_back({key, before, after});
+}
+
+// Takes back the cells an earlier evaluation of the anchor in this run spilled into.
+void withdraw_spill(EvaluationContext& context, const CellKey& key) {
+    auto placed = context.placed_spills.find(key);
+    if (placed == context.placed_spills.end()) return;
+    const runtime::CellRange r = placed->second.area.range;
+    context.placed_spills.erase(placed);
+    for (std::uint32_t row = r.start_row; row <= r.end_row; ++row)
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column)
+            if (row != key.row || column != key.column) {
+                context.results.erase({key.sheet, row, column});
+                context.exact_decimals.erase({key.sheet, row, column});
+            }
+}
+
+// A dynamic-array anchor spills over exactly the size of its result, wherever nothing
+// stands in the way; the recorded range only tells which stored values are its own
+// spilled values. Returns true when cancelled.
+bool store_dynamic(EvaluationContext& context, const CellKey& key,
+                   const std::expected<ArrayValue, Kind>& outcome, bool ordinary_when_single,
+                   CancellationCheck check) {
+    withdraw_spill(context, key);
+    context.blocked_spills.erase(key);
+    context.evaluated_spill_anchors.push_back(key);
     if (!outcome) {
         write_error(context, key, outcome.error());
+        follow_spill(context, key, std::nullopt);
         return false;
     }
     const ArrayValue& array = *outcome;
     auto area = runtime::area_from_origin_and_size(key.sheet, key.row, key.column, array.rows,
                                                    array.columns);
-    if (!area || (recorded && (area->range != *recorded || area->whole_column))) {
+    if (!area) {
         write_error(context, key, Kind::Spill);
+        follow_spill(context, key, std::nullopt);
         return false;
     }
     const runtime::CellRange& r = area->range;
+    auto blocked = [&] {
+        write_error(context, key, Kind::Spill);
+        context.blocked_spills.insert_or_assign(key, r);
+        follow_spill(context, key, std::nullopt);
+        return false;
+    };
+    const bool single = r.start_row == r.end_row && r.start_column == r.end_column;
+    if (single && ordinary_when_single) {
+        // No spill: the one value is the formula's result, as an ordinary formula's.
+        write_result(context, key, array.values[0], array.exacts[0]);
+        follow_spill(context, key, std::nullopt);
+        return false;
+    }
+    if (!single && spills_into_merge_or_table(context, key.sheet, r)) return blocked();
     for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
             if (row == key.row && column == key.column) continue;
             if (check()) return true;
-            if (occupied(context, {key.sheet, row, column}, recorded.has_value())) {
-                write_error(context, key, Kind::Spill);
-                return false;
-            }
+            if (occupied(context, {key.sheet, row, column})) return blocked();
         }
     }
-    // Every spill placed in this run is also among the spill ranges (recorded, or appended
-    // below), so one indexed search covers both the placed spills and the known ranges.
+    // Every spill placed in this run is also among the spill ranges, so one indexed search
+    // covers both the placed spills and the known ranges.
     if (check()) return true;
-    if (context.spill_index.first_intersecting(context.spill_ranges, key.sheet, r, key)) {
-        write_error(context, key, Kind::Spill);
-        return false;
-    }
+    if (!single && context.spill_index.first_intersecting(context.spill_ranges, key.sheet, r, key))
+        return blocked();
     for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
             if (check()) return true;
             const std::size_t index =
                 std::size_t{row - r.start_row} * array.columns + (column - r.start_column);
-            write_member(context, {key.sheet, row, column}, array.values[index],
-                         array.exacts[index]);
+            if (row == key.row && column == key.column)
+                write_result(context, key, array.values[index], array.exacts[index]);
+            else
+                write_member(context, {key.sheet, row, column}, array.values[index],
+                             array.exacts[index]);
         }
     }
     context.placed_spills.insert_or_assign(key, PlacedSpill{*area});
-    if (!recorded) {
-        std::vector<std::size_t> candidates;
-        context.spill_index.intersecting(context.spill_ranges, key.sheet,
-                                         {key.row, key.column, key.row, key.column}, candidates);
-        auto own = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t i) {
-            return context.spill_ranges[i].anchor == key;
-        });
-        if (own != candidates.end()) {
-            SpillRange& spill = context.spill_ranges[*own];
-            const runtime::CellRange before = spill.range;
-            spill.range = r;
-            spill.whole_column = area->whole_column;
-            context.spill_index.moved(context.spill_ranges, *own, before);
-        } else {
-            context.spill_ranges.push_back({key, key.sheet, r, area->whole_column, true});
-            context.spill_index.added(context.spill_ranges, context.spill_ranges.size() - 1);
-        }
-    }
+    follow_spill(context, key, area);
     return false;
 }
 
@@ -409,9 +501,10 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
         add_totals(context, counters);
         return false;
     }
-    const bool cancelled = cell_class.kind == CellClass::Kind::LegacyArray
-                               ? store_legacy(context, key, cell_class.range, array, check)
-                               : store_dynamic(context, key, cell_class.recorded, array, check);
+    const bool cancelled =
+        cell_class.kind == CellClass::Kind::LegacyArray
+            ? store_legacy(context, key, cell_class.range, array, check)
+            : store_dynamic(context, key, array, cell_class.ordinary_until_spilled, check);
     add_totals(context, counters);
     return cancelled;
 }
@@ -421,11 +514,11 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
 // formula needs no record: every cell is stored as a direct formula. Nor does a run over
 // dirty cells none of which is stored as an array formula (it evaluates no other cell).
 bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order,
-                             CancellationCheck check) {
+                             CancellationCheck check, bool dirty_order = true) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
     if (!context.array_formulas.value_or(true) ||
-        (context.dirty_cells && context.dirty_records_direct)) {
+        (dirty_order && context.dirty_cells && context.dirty_records_direct)) {
         // A cell without its record is stored as a direct formula: it is evaluated as one
         // straight away.
         for (const CellKey& cell : order) {
@@ -445,6 +538,181 @@ bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellK
         }
         if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads))
             return true;
+    }
+    return false;
+}
+
+// How many times a run over dirty cells takes up the formulas a moved spill affects before
+// it gives up and leaves the workbook to a full calculation: each round follows one more
+// spill that moved because of the round before, and spills feeding each other's size
+// without settling would go on for ever.
+constexpr int kMaxSpillRounds = 16;
+
+// Calls visit(cell) for every cell of `r` that `known` does not hold and that is not the
+// anchor; false when the check stopped it.
+template <class Visit>
+bool each_unknown_cell(const runtime::CellRange& r, const std::optional<runtime::CellRange>& known,
+                       const CellKey& anchor, CancellationCheck check, Visit&& visit) {
+    for (std::uint32_t row = r.start_row; row <= r.end_row; ++row) {
+        if (known && known->start_row <= row && row <= known->end_row &&
+            known->start_column <= r.start_column && r.end_column <= known->end_column)
+            continue;  // the whole row of `r` lies inside `known`
+        for (std::uint32_t column = r.start_column; column <= r.end_column; ++column) {
+            if (row == anchor.row && column == anchor.column) continue;
+            if (known && contains_cell(*known, row, column)) continue;
+            if (check()) return false;
+            visit(CellKey{anchor.sheet, row, column});
+        }
+    }
+    return true;
+}
+
+// The cells of `r` outside `known`.
+std::uint64_t unknown_cells(const runtime::CellRange& r,
+                            const std::optional<runtime::CellRange>& known) {
+    auto cells = [](std::uint64_t r1, std::uint64_t c1, std::uint64_t r2, std::uint64_t c2) {
+        return r2 < r1 || c2 < c1 ? 0 : (r2 - r1 + 1) * (c2 - c1 + 1);
+    };
+    std::uint64_t all = cells(r.start_row, r.start_column, r.end_row, r.end_column);
+    if (!known) return all;
+    return all - cells(std::max(r.start_row, known->start_row),
+                       std::max(r.start_column, known->start_column),
+                       std::min(r.end_row, known->end_row),
+                       std::min(r.end_column, known->end_column));
+}
+
+// How many cells outside the known spills a run over dirty cells looks up, beyond one per
+// formula of the workbook, before it leaves the spills to a full calculation.
+constexpr std::uint64_t kMaxFollowedCells = 1 << 16;
+
+const store::BlockedSpills& installed_blocked_spills(const EvaluationContext& context) {
+    static const store::BlockedSpills none;
+    if (!context.installed_store || !context.installed_store->blocked_spills) return none;
+    return *context.installed_store->blocked_spills;
+}
+
+bool rects_meet(const runtime::CellRange& a, const runtime::CellRange& b) {
+    return a.start_row <= b.end_row && b.start_row <= a.end_row && a.start_column <= b.end_column &&
+           b.start_column <= a.end_column;
+}
+
+// The formulas the spill changes of a run over dirty cells make stale, with every formula
+// that depends on them: the readers of cells a spill covers now or covered before that the
+// precedents do not give its anchor (the graph gives the others), and the anchors refused
+// for lack of room where a spill has left. Empties spill_changes. None when cancelled.
+std::optional<std::set<CellKey>> cells_stale_after_spills(EvaluationContext& context,
+                                                          const dependency::DependencyGraph& graph,
+                                                          CancellationCheck check) {
+    std::set<CellKey> stale;
+    std::vector<CellKey> pending;
+    auto take = [&](const CellKey& cell) {
+        if (stale.insert(cell).second) pending.push_back(cell);
+    };
+    store::CountingPoll poll(check);
+    std::vector<store::CellKey> readers;
+    std::vector<SpillChange> changes = std::move(context.spill_changes);
+    context.spill_changes.clear();
+    // Cells are looked up one at a time: past as many as the workbook has formulas, a full
+    // calculation costs less (a recorded range read from a file can be a whole sheet).
+    std::uint64_t unknown = 0;
+    for (const SpillChange& change : changes) {
+        auto found = context.known_spills.find(change.anchor);
+        for (const auto& rect : {change.before, change.after})
+            if (rect)
+                unknown += unknown_cells(*rect, found == context.known_spills.end()
+                                                    ? std::nullopt
+                                                    : std::optional(found->second));
+    }
+    if (unknown > kMaxFollowedCells + (graph.formulas ? graph.formulas->size() : 0)) {
+        context.spills_unsettled = true;
+        return stale;
+    }
+    for (const SpillChange& change : changes) {
+        std::optional<runtime::CellRange> known;
+        if (auto found = context.known_spills.find(change.anchor);
+            found != context.known_spills.end())
+            known = found->second;
+        bool stopped = false;
+        for (const auto& rect : {change.before, change.after}) {
+            if (!rect || stopped) continue;
+            if (!each_unknown_cell(*rect, known, change.anchor, check, [&](const CellKey& cell) {
+                    auto stored = graph.stored_key_of(cell);
+                    if (!stored || stopped) return;
+                    if (!graph.direct_dependents(*stored, poll, readers)) {
+                        stopped = true;
+                        return;
+                    }
+                    for (const store::CellKey& reader : readers)
+                        if (auto key = graph.key_of(reader); key && *key != change.anchor)
+                            take(*key);
+                }))
+                return std::nullopt;
+        }
+        if (stopped) return std::nullopt;
+        if (!change.before || change.before == change.after) continue;
+        for (const auto& [anchor, wanted] : context.blocked_spills) {
+            if (check()) return std::nullopt;
+            if (anchor != change.anchor && anchor.sheet == change.anchor.sheet &&
+                rects_meet(wanted, *change.before))
+                take(anchor);
+        }
+        for (const store::BlockedSpill& blocked : installed_blocked_spills(context)) {
+            if (check()) return std::nullopt;
+            auto anchor = graph.key_of(blocked.anchor);
+            if (!anchor || *anchor == change.anchor || anchor->sheet != change.anchor.sheet ||
+                context.blocked_spills.contains(*anchor) || context.placed_spills.contains(*anchor))
+                continue;
+            const runtime::CellRange wanted{blocked.wanted.start_row, blocked.wanted.start_column,
+                                            blocked.wanted.end_row, blocked.wanted.end_column};
+            if (rects_meet(wanted, *change.before)) take(*anchor);
+        }
+    }
+    // Everything that depends on a stale formula is stale too.
+    while (!pending.empty()) {
+        const CellKey cell = pending.back();
+        pending.pop_back();
+        auto stored = graph.stored_key_of(cell);
+        if (!stored) continue;
+        for (const store::CellKey dependent : graph.dependents_of(*stored)) {
+            if (poll.tick()) return std::nullopt;
+            if (auto key = graph.key_of(dependent)) take(*key);
+        }
+    }
+    return stale;
+}
+
+// Takes up again, in the graph's order, the formulas that the spills a run over dirty
+// cells moved have made stale, round after round while spills keep moving. True when
+// cancelled; sets spills_unsettled when the rounds ran out.
+bool follow_moved_spills(EvaluationContext& context, const dependency::DependencyGraph& graph,
+                         std::vector<CellKey>& evaluated, CancellationCheck check) {
+    for (int round = 0; !context.spill_changes.empty(); ++round) {
+        if (round == kMaxSpillRounds) {
+            context.spills_unsettled = true;
+            return false;
+        }
+        auto stale = cells_stale_after_spills(context, graph, check);
+        if (!stale) return true;
+        if (context.spills_unsettled) return false;
+        if (stale->empty()) break;
+        std::vector<std::pair<std::uint64_t, CellKey>> positioned;
+        positioned.reserve(stale->size());
+        for (const CellKey& cell : *stale) {
+            if (check()) return true;
+            if (auto position = graph.order_positions.find(cell))
+                positioned.emplace_back(*position, cell);
+        }
+        std::sort(positioned.begin(), positioned.end());
+        std::vector<CellKey> order;
+        order.reserve(positioned.size());
+        for (const auto& entry : positioned) {
+            order.push_back(entry.second);
+            context.requeued_cells.insert(entry.second);
+        }
+        // Cells that used to be read from the installed store are read from the results.
+        context.results_hold_value_cells = true;
+        if (evaluate_cells_in_order(context, order, check, false)) return true;
+        evaluated.insert(evaluated.end(), order.begin(), order.end());
     }
     return false;
 }
@@ -471,9 +739,14 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.placed_spills.clear();
     context.ordered_formulas.reset();
     context.ordered_dependents.reset();
-    std::erase_if(context.spill_ranges,
-                  [](const SpillRange& spill) { return spill.found_during_run; });
-    context.spill_index.rebuild(context.spill_ranges);
+    // Each spill starts where the run before left it, and the precedents know it there.
+    context.blocked_spills.clear();
+    context.spill_changes.clear();
+    context.evaluated_spill_anchors.clear();
+    context.known_spills.clear();
+    for (const SpillRange& spill : context.spill_ranges)
+        if (!(spill.range == SpillIndex::no_spill))
+            context.known_spills.try_emplace(spill.anchor, spill.range);
     auto order = order_formulas_for_evaluation(precedents, areas, check);
     if (!order) return false;
     context.cyclic_cells = std::move(order->cyclic);
@@ -516,10 +789,13 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
                        options.now_serial, options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
-    context.spill_ranges = graph.recorded_spill_ranges;
-    context.spill_index.rebuild(context.spill_ranges);
-    for (std::size_t s = 0; s < workbook.sheets().size(); ++s)
-        if (check()) return std::unexpected(Cancelled{});
+    // The spills start where the workbook records them (each installed calculation
+    // records where they went); the graph's precedents know them where the calculation
+    // that built it left them.
+    if (!dependency::load_recorded_spills(workbook, context, check))
+        return std::unexpected(Cancelled{});
+    for (const SpillRange& spill : graph.recorded_spill_ranges)
+        context.known_spills.try_emplace(spill.anchor, spill.range);
     auto topologies = workbook::table_topology_fingerprint(workbook, check);
     if (!topologies) return std::unexpected(Cancelled{});
     context.table_topologies = std::move(*topologies);
@@ -603,6 +879,11 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     }
     context.results.reserve(order.size());
     if (evaluate_cells_in_order(context, order, check)) return std::unexpected(Cancelled{});
+    if (follow_moved_spills(context, graph, order, check)) return std::unexpected(Cancelled{});
+    if (!context.requeued_cells.empty()) {
+        std::sort(order.begin(), order.end());
+        order.erase(std::unique(order.begin(), order.end()), order.end());
+    }
     if (check()) return std::unexpected(Cancelled{});
     record_evaluated_cells(context, std::move(order));
     return context;

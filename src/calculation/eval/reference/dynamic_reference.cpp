@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <variant>
 
 #include "base/ascii.hpp"
 #include "base/propagate.hpp"
@@ -135,27 +137,34 @@ std::optional<ReferenceFunction> reference_function_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
-                                               const EvaluationFrame& frame,
-                                               std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(list, expression::resolve_sheet_span(context, frame, args[0]));
-    std::int64_t area_number = 1;
-    if (!is_omitted(args, 3)) {
-        GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[3]));
-        if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
-        area_number = *saturating_truncate(*number);
-        if (area_number < 1) return std::unexpected(Kind::Value);
-    }
-    if (!*list || static_cast<std::uint64_t>(area_number) > (*list)->size())
-        return std::unexpected(Kind::Ref);
-    auto area = chosen_area((**list)[static_cast<std::size_t>(area_number - 1)], Kind::Value);
-    if (!area) return area;
+namespace {
+
+// INDEX's area number (1 when left out); Value below 1.
+std::expected<std::int64_t, Kind> index_area_number(const EvaluationContext& context,
+                                                    const EvaluationFrame& frame,
+                                                    std::span<const Expr> args) {
+    if (is_omitted(args, 3)) return 1;
+    GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[3]));
+    if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
+    const std::int64_t area_number = *saturating_truncate(*number);
+    if (area_number < 1) return std::unexpected(Kind::Value);
+    return area_number;
+}
+
+// The row and column INDEX chooses in a `height` x `width` area (0: all of them); one
+// number over a single row chooses a column.
+struct IndexChoice {
+    std::int64_t row = 0;
+    std::int64_t column = 0;
+};
+
+std::expected<IndexChoice, Kind> index_choice(const EvaluationContext& context,
+                                              const EvaluationFrame& frame,
+                                              std::span<const Expr> args, std::int64_t height,
+                                              std::int64_t width) {
     GRIDMINT_TRY_BIND(row_number, number_argument(context, frame, args[1]));
     auto row = saturating_truncate(*row_number);
     if (!row) return std::unexpected(Kind::Value);
-    std::int64_t height = std::int64_t{area->range.end_row} - area->range.start_row + 1;
-    std::int64_t width = std::int64_t{area->range.end_column} - area->range.start_column + 1;
     std::int64_t column = 1;
     if (!is_omitted(args, 2)) {
         GRIDMINT_TRY_BIND(column_number, number_argument(context, frame, args[2]));
@@ -168,16 +177,91 @@ std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
     }
     if (*row < 0 || column < 0) return std::unexpected(Kind::Value);
     if (*row > height || column > width) return std::unexpected(Kind::Ref);
-    SheetArea result = *area;
-    if (*row > 0)
+    return IndexChoice{*row, column};
+}
+
+SheetArea chosen_part(const SheetArea& area, IndexChoice choice) {
+    SheetArea result = area;
+    if (choice.row > 0)
         result.range.start_row = result.range.end_row =
-            area->range.start_row + static_cast<std::uint32_t>(*row - 1);
-    if (column > 0)
+            area.range.start_row + static_cast<std::uint32_t>(choice.row - 1);
+    if (choice.column > 0)
         result.range.start_column = result.range.end_column =
-            area->range.start_column + static_cast<std::uint32_t>(column - 1);
-    result.whole_column = area->whole_column && result.range.start_row == 1 &&
+            area.range.start_column + static_cast<std::uint32_t>(choice.column - 1);
+    result.whole_column = area.whole_column && result.range.start_row == 1 &&
                           result.range.end_row == runtime::max_area_row;
     return result;
+}
+
+// The chosen element, row, column or whole of an array.
+expression::ArrayValue chosen_part(const expression::ArrayValue& array, IndexChoice choice) {
+    const std::uint32_t first_row = choice.row > 0 ? static_cast<std::uint32_t>(choice.row - 1) : 0;
+    const std::uint32_t first_column =
+        choice.column > 0 ? static_cast<std::uint32_t>(choice.column - 1) : 0;
+    const std::uint32_t rows = choice.row > 0 ? 1 : array.rows;
+    const std::uint32_t columns = choice.column > 0 ? 1 : array.columns;
+    expression::ArrayValue out;
+    out.rows = rows;
+    out.columns = columns;
+    out.values.reserve(std::size_t{rows} * columns);
+    out.exacts.reserve(std::size_t{rows} * columns);
+    for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
+        for (std::uint32_t c = first_column; c < first_column + columns; ++c) {
+            const std::size_t at = std::size_t{r} * array.columns + c;
+            out.values.push_back(array.values[at]);
+            out.exacts.push_back(at < array.exacts.size() ? array.exacts[at] : std::nullopt);
+        }
+    }
+    return out;
+}
+
+std::expected<SheetArea, Kind> index_of_list(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
+                                             std::span<const Expr> args,
+                                             const runtime::ReferenceList& list) {
+    GRIDMINT_TRY_BIND(area_number, index_area_number(context, frame, args));
+    if (!list || static_cast<std::uint64_t>(*area_number) > list->size())
+        return std::unexpected(Kind::Ref);
+    auto area = chosen_area((*list)[static_cast<std::size_t>(*area_number - 1)], Kind::Value);
+    if (!area) return area;
+    const std::int64_t height = std::int64_t{area->range.end_row} - area->range.start_row + 1;
+    const std::int64_t width = std::int64_t{area->range.end_column} - area->range.start_column + 1;
+    GRIDMINT_TRY_BIND(choice, index_choice(context, frame, args, height, width));
+    return chosen_part(*area, *choice);
+}
+
+}  // namespace
+
+std::expected<SheetArea, Kind> index_reference(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
+                                               std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
+    GRIDMINT_TRY_BIND(list, expression::resolve_sheet_span(context, frame, args[0]));
+    return index_of_list(context, frame, args, *list);
+}
+
+std::expected<IndexOutcome, Kind> index_call(const EvaluationContext& context,
+                                             const EvaluationFrame& frame,
+                                             std::span<const Expr> args) {
+    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
+    if (!frame.resolve_calls) return index_reference(context, frame, args);
+    expression::EvaluatedValue value = expression::evaluate_call(context, frame, args[0]);
+    if (const auto* list = std::get_if<runtime::ReferenceList>(&value))
+        return index_of_list(context, frame, args, *list);
+    std::shared_ptr<const expression::ArrayValue> array;
+    if (auto* values = std::get_if<std::shared_ptr<const expression::ArrayValue>>(&value)) {
+        array = std::move(*values);
+    } else if (auto* scalar = std::get_if<expression::EvalResult>(&value)) {
+        if (scalar->value.is_error()) return std::unexpected(scalar->value.as_error());
+        array = std::make_shared<expression::ArrayValue>(
+            expression::ArrayValue::single(std::move(*scalar)));
+    }
+    if (!array || array->values.empty()) return std::unexpected(Kind::Value);
+    // An array is a single area.
+    GRIDMINT_TRY_BIND(area_number, index_area_number(context, frame, args));
+    if (*area_number > 1) return std::unexpected(Kind::Ref);
+    GRIDMINT_TRY_BIND(choice, index_choice(context, frame, args, array->rows, array->columns));
+    return chosen_part(*array, *choice);
 }
 
 std::expected<SheetArea, Kind> dynamic_reference(const EvaluationContext& context,

@@ -161,6 +161,8 @@ void reset_for_second_pass(TargetRunState& run, EvaluationContext& context) {
     context.exact_decimals.clear();
     context.calculated_records.clear();
     context.placed_spills.clear();
+    context.blocked_spills.clear();
+    context.spill_changes.clear();
 }
 
 store::CalculatedResult value_in_run(const EvaluationContext& context, const CellKey& cell) {
@@ -181,9 +183,8 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
                        options.now_serial, options.financial_solver_semantics};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
-    if (!dependency::append_recorded_spill_ranges(workbook, context.spill_ranges, check))
+    if (!dependency::load_recorded_spills(workbook, context, check))
         return std::unexpected(Kind::Cancelled);
-    context.spill_index.rebuild(context.spill_ranges);
     auto topologies = workbook::table_topology_fingerprint(workbook, check);
     if (!topologies) return std::unexpected(Kind::Cancelled);
     context.table_topologies = std::move(*topologies);
@@ -193,11 +194,11 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     context.discovered_inputs = &run.discovered_inputs;
 
     GRIDMINT_TRY(run_pass(run, context, targets, token));
-    const bool spill_found =
-        std::any_of(context.spill_ranges.begin(), context.spill_ranges.end(),
-                    [](const SpillRange& spill) { return spill.found_during_run; });
-    if (spill_found) {
-        // The ranges placed in the first pass now give their cells an owner; there is never
+    const bool spill_moved =
+        std::any_of(context.spill_changes.begin(), context.spill_changes.end(),
+                    [](const SpillChange& change) { return change.before != change.after; });
+    if (spill_moved) {
+        // The spills placed in the first pass now give their cells an owner; there is never
         // a third pass.
         reset_for_second_pass(run, context);
         GRIDMINT_TRY(run_pass(run, context, targets, token));

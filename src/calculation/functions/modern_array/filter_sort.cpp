@@ -134,8 +134,9 @@ Result sort_array(const Context& context, const Frame& frame, std::span<const Ex
     std::iota(order.begin(), order.end(), 0u);
     const bool descending = *sort_order == -1;
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-        std::strong_ordering compared = compare_sort_cells(key(x), lowered[x], key(y), lowered[y]);
-        return descending ? compared > 0 : compared < 0;
+        return sorted_key_order(key(x), key(y), descending, [&] {
+                   return compare_sort_cells(key(x), lowered[x], key(y), lowered[y]);
+               }) < 0;
     });
     return lines_in_order(*array, order, *by_columns);
 }

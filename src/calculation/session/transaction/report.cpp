@@ -296,16 +296,17 @@ struct TransactionPlanner {
           token(prepared_transaction.token),
           check(cancellation_check),
           edit(prepared_transaction.candidate.outcome),
-          candidate_workbook(*prepared_transaction.candidate.draft.workbook),
+          candidate_workbook(prepared_transaction.candidate.draft.workbook.get()),
           topology(edit.topology_changed || edit.calculation_metadata_changed),
-          result_revision(candidate_workbook.semantic_revision()) {}
+          result_revision(candidate_workbook->semantic_revision()) {}
 
     PreparedTransaction& prepared;
     const CalculationRunner& run;
     const CancellationTokenRef token;
     const CancellationCheck check;
     const draft::batch::EditOutcome& edit;
-    const workbook::WorkbookModel& candidate_workbook;
+    // The candidate draft's workbook; the candidate run's record of its spills replaces it.
+    const workbook::WorkbookModel* candidate_workbook;
     const bool topology;
     const std::uint64_t result_revision;
 
@@ -364,14 +365,14 @@ struct TransactionPlanner {
             (base.run.dependency_graph->static_topology() ||
              edit.calculation_changed_cells.empty())) {
             auto affected = base.run.dependency_graph->affected_cells_for_report(
-                candidate_workbook, base.run.calculation_store.get(),
+                *candidate_workbook, base.run.calculation_store.get(),
                 edit.calculation_changed_cells, check);
             if (!affected) return cancelled();
             direct = std::move(affected->direct);
             transitive = std::move(affected->transitive);
             coverage = ImpactCoverage::Exact;
         } else {
-            auto every = store::collect_formula_cells(candidate_workbook, check);
+            auto every = store::collect_formula_cells(*candidate_workbook, check);
             if (!every) return cancelled();
             conservative = std::move(*every);
         }
@@ -402,6 +403,9 @@ struct TransactionPlanner {
                                  prepared.limits.max_evaluated_cells));
         GRIDMINT_TRY_BIND(candidate_run, run(*candidate_request));
         candidate.run = std::move(*candidate_run);
+        pipeline::install_recorded_spills(prepared.candidate.draft,
+                                          std::move(candidate.run.spills));
+        candidate_workbook = prepared.candidate.draft.workbook.get();
         GRIDMINT_TRY(check_phase_resources(*candidate.run.calculation_store,
                                            candidate.run.evaluated_cells, "candidate", check));
         return {};
@@ -516,7 +520,7 @@ struct TransactionPlanner {
     // The fingerprint of the candidate workbook, which the candidate calculation must
     // belong to.
     std::expected<workbook::WorkbookFingerprint, SessionError> candidate_fingerprint() const {
-        GRIDMINT_TRY_BIND(fingerprint, ensure_semantic_fingerprint(candidate_workbook, check));
+        GRIDMINT_TRY_BIND(fingerprint, ensure_semantic_fingerprint(*candidate_workbook, check));
         if (candidate.run.calculation_store->semantic_revision != result_revision ||
             candidate.run.calculation_store->semantic_fingerprint != *fingerprint)
             return fail(SessionErrorKind::StateRevisionMismatch);

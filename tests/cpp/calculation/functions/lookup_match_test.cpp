@@ -73,7 +73,7 @@ TEST(VlookupHlookup, ExactAndApproximatePasses) {
                        {"VLOOKUP(1,A1:B4,3)", err(Kind::Ref)},
                        {"VLOOKUP(1,A1:B4,2.9)", txt("w")},
                        {"VLOOKUP(20,J1:J3,1,FALSE)", err(Kind::Div0)},  // an error above the match
-                       {"VLOOKUP(1,{1,2},1)", err(Kind::Value)},  // the table must be a reference
+                       {"VLOOKUP(1,{1,2},1)", num(1)},  // an array is a table as well
                        {"VLOOKUP(1/0,A1:B4,2)", err(Kind::Div0)},
                        {"VLOOKUP(1,A1:B4,2,\"x\")", err(Kind::Value)},
                        {"VLOOKUP(5,A1:A4,1,)", num(3)},  // an empty range_lookup is TRUE
@@ -176,7 +176,7 @@ TEST(Xlookup, MatchAndSearchModes) {
             {"XLOOKUP(2,M1:O1,M2:O2)", txt("n")},           // horizontal
             {"XLOOKUP(1,M1,M2:O2)", txt("m")},              // one cell, one-row result: vertical
             {"XLOOKUP(1/0,F1:F3,G1:G3)", err(Kind::Div0)},
-            {"XLOOKUP(20,{10,20},G1:G2)", err(Kind::Value)},
+            {"XLOOKUP(20,{10,20},G1:G2)", err(Kind::Value)},  // a row against a column
         });
     // The if_not_found value is evaluated only when nothing matches.
     book.scalar("XLOOKUP(20,F1:F3,G1:G3,SUM(A1:A4))");

@@ -88,7 +88,7 @@ TEST(LookupFamily, ChoosePositionsAndHyperlink) {
                              {"ROWS(A:A)", num(1048576)},
                              {"ROW()", num(7)},
                              {"COLUMN()", num(2)},
-                             {"ROWS({1,2;3,4})", err(Kind::Value)},
+                             {"ROWS({1,2;3,4})", num(2)},
                              {"HYPERLINK(A1,42)", num(42)},
                              {"HYPERLINK(A6,42)", err(Kind::NA)},
                              {"HYPERLINK(1/0)", err(Kind::Div0)},

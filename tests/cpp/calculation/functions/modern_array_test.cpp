@@ -131,7 +131,9 @@ TEST(ModernArray, Sort) {
                       {"SORT({2;\"t\";TRUE;FALSE;#N/A;-1})", "{-1;2;\"t\";FALSE;TRUE;NA}"},
                       {"SORT({2;\"t\";TRUE;#N/A;-1},1,-1)", "{NA;TRUE;\"t\";2;-1}"},
                       {"SORT({\"b\";\"A\";\"a\"})", "{\"A\";\"a\";\"b\"}"},
-                      {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Calc;Div0;NA;Value}"},
+                      // Errors keep their order among themselves, in either direction.
+                      {"SORT({#VALUE!;#DIV/0!;#CALC!;#N/A})", "{Value;Div0;Calc;NA}"},
+                      {"SORT({#VALUE!;1;#DIV/0!},1,-1)", "{Value;Div0;1}"},
                       // The whole text is lower-cased: a word-final capital sigma becomes
                       // the final small sigma, which sorts before the small sigma.
                       {R"(SORT({"ασ";"ΑΣ"}))", R"({"ΑΣ";"ασ"})"},
@@ -146,9 +148,11 @@ TEST(ModernArray, Sort) {
                       {"SORT(D1:D3,,,\"maybe\")", "Value"},
                       {"SORT()", "Value"},
                   });
-    // A blank sorts first ascending and last descending.
-    expect_arrays(
-        book, {{"SORT(I1:I3)", "{Blank;\"\";\"x\"}"}, {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"}});
+    // A blank sorts after every value in either direction.
+    expect_arrays(book, {{"SORT(I1:I3)", "{\"\";\"x\";Blank}"},
+                         {"SORT(I1:I3,1,-1)", "{\"x\";\"\";Blank}"},
+                         {"SORT(K1:K3)", "{1;Blank;Blank}"},
+                         {"SORT(K1:K3,1,-1)", "{1;Blank;Blank}"}});
     // 64 iterations per line.
     expect_iteration_budget(book, "SORT(D1:D3)", 192, num(1));
 }
@@ -171,7 +175,8 @@ TEST(ModernArray, SortBy) {
                             {"SORTBY(E1:E3,D1:D3,1E300)", "Num"},
                             {"SORTBY(E1:E3,D1:D3,\"-1\")", "{\"b\";\"c\";\"a\"}"},
                             {"SORTBY(E1:E3,{#N/A;\"t\";TRUE})", "{\"a\";\"c\";\"b\"}"},
-                            {"SORTBY(E1:E3,F1:F3)", "{\"a\";\"c\";\"b\"}"},  // blanks before #N/A
+                            {"SORTBY(E1:E3,F1:F3)", "{\"b\";\"a\";\"c\"}"},  // blanks after #N/A
+                            {"SORTBY(E1:E3,F1:F3,-1)", "{\"b\";\"a\";\"c\"}"},
                         });
     // One cell charge per array cell, the sort's comparisons per key, then the copy:
     // 3 + 3 + (3 x 2) x 1 + 3 x 2 + 3 = 21.

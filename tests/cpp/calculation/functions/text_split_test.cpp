@@ -66,15 +66,17 @@ TEST(RegexFunctions, ExtractModes) {
                              {"REGEXEXTRACT(D1,\"z\")", err(Kind::NA)},
                              {"REGEXEXTRACT(D1,\"(\\d)(x)?\",2)", txt("1")},
                          });
-    expect_arrays(book, {
-                            {"REGEXEXTRACT(D1,\"\\d+\",1)", "{\"1\";\"22\"}"},
-                            {"REGEXEXTRACT(D1,\"(\\d)(x)?\",2)", "{\"1\",\"\"}"},
-                            {"REGEXEXTRACT(D1,\"[A-Z]\\d\",1,1)", "{\"a1\";\"b2\"}"},
-                            {"REGEXEXTRACT(D1,\"z\",1)", "NA"},
-                        });
+    expect_arrays(
+        book, {
+                  {"REGEXEXTRACT(D1,\"\\d+\",1)", "{\"1\",\"22\"}"},  // every match along a row
+                  {"REGEXEXTRACT(D1,\"(\\d)(x)?\",2)", "{\"1\",\"\"}"},
+                  {"REGEXEXTRACT(D1,\"[A-Z]\\d\",1,1)", "{\"a1\",\"b2\"}"},
+                  {"REGEXEXTRACT(\"LonelyPlanet\",\"[A-Z][a-z]+\",1)", "{\"Lonely\",\"Planet\"}"},
+                  {"REGEXEXTRACT(D1,\"z\",1)", "NA"},
+              });
     book.context.options.limits.max_array_cells = 2;
     expect_arrays(book, {
-                            {"REGEXEXTRACT(\"1 2\",\"\\d\",1)", "{\"1\";\"2\"}"},
+                            {"REGEXEXTRACT(\"1 2\",\"\\d\",1)", "{\"1\",\"2\"}"},
                             {"REGEXEXTRACT(\"1 2 3\",\"\\d\",1)", "ResourceLimit(ArrayCells)"},
                         });
     book.context.options.limits.max_array_cells = 0;

@@ -44,6 +44,24 @@ TEST(CalculationPasses, LegacyArraysFillTheirRectangleFromTheTopLeftCell) {
                      "1!2,4 #DIV/0! direct_formula", "results 3"}));
 }
 
+// A single row repeats down a taller range and a single column across a wider one; past
+// the other extent of the result a cell is "#N/A".
+TEST(CalculationPasses, LegacyArraysRepeatASingleRowOrColumn) {
+    auto model = model_of({{"A1", "1"},
+                           {"B1", "2"},
+                           {"A5", "{A5:B6}=A1:B1*10"},
+                           {"D1", "{D1:E2}={1;2}"},
+                           {"G1", "{G1:G2}={1,2}"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    EXPECT_EQ(
+        store_lines(*full->store),
+        (Lines{"1!1,4 1 legacy_array @1", "1!1,5 1 legacy_array @1", "1!1,7 1 legacy_array @1",
+               "1!2,4 2 legacy_array @1", "1!2,5 2 legacy_array @1", "1!2,7 1 legacy_array @1",
+               "1!5,1 10 legacy_array @5", "1!5,2 20 legacy_array @5", "1!6,1 10 legacy_array @5",
+               "1!6,2 20 legacy_array @5", "results 3"}));
+}
+
 // An array range above max_array_cells is refused in its anchor, and nothing of the range
 // is stored beyond the anchor: a range over the whole sheet costs one cell, not 2^34.
 TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
@@ -61,11 +79,12 @@ TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
          {"1!1,1 7 legacy_array @1", "1!1,2 7 legacy_array @1", "1!1,3 7 legacy_array @1",
           "1!2,1 7 legacy_array @1", "1!2,2 7 legacy_array @1", "1!2,3 7 legacy_array @1",
           "results 1"}},
-        {"@{A1:A3}=1", 2, {"1!1,1 " + resource + " direct_formula", "results 1"}},
         {"{A1:XFD1048576}=1", 1000000, {"1!1,1 " + resource + " legacy_array @1", "results 1"}},
+        // A dynamic array's recorded range is no range to fill: its result spills as far as
+        // it reaches.
         {"@{A1:XFD1048576}=SEQUENCE(2)",
          1000000,
-         {"1!1,1 " + resource + " direct_formula", "results 1"}},
+         {"1!1,1 1 dynamic_spill @1", "1!2,1 2 dynamic_spill @1", "results 1"}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.formula);
@@ -75,13 +94,27 @@ TEST(CalculationPasses, ArrayRangesAboveTheArrayLimitStoreTheirAnchorOnly) {
         auto full = run_full_calculation(model, options, CancellationCheck::never());
         ASSERT_TRUE(full);
         EXPECT_EQ(store_lines(*full->store), test.lines);
-        // The patch path materializes the anchor the same way.
-        auto patched =
-            run_incremental_calculation(model, options, *full->dependency_graph, full->store,
-                                        CellKeySet{{1, 1, 1}}, CancellationCheck::never());
+        // The patch path materializes the anchor the same way, in the workbook as the full
+        // run recorded it.
+        auto patched = run_incremental_calculation(
+            full->spills.workbook ? full->spills.workbook : model, options, *full->dependency_graph,
+            full->store, CellKeySet{{1, 1, 1}}, CancellationCheck::never());
         ASSERT_TRUE(patched);
         EXPECT_EQ(store_lines(*patched->store), test.lines);
     }
+}
+
+// A spill that left a recorded range of a whole sheet would have its readers looked up cell
+// by cell: a run over dirty cells leaves that to a full calculation.
+TEST(CalculationPasses, ASpillLeavingAHugeRecordedRangeIsLeftToAFullCalculation) {
+    auto model = model_of({{"A1", "@{A1:XFD1048576}=SEQUENCE(2)"}});
+    auto full = run_full_calculation(model, {}, CancellationCheck::never());
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(full->spills.workbook);
+    auto patched = run_incremental_calculation(model, {}, *full->dependency_graph, full->store,
+                                               CellKeySet{{1, 1, 1}}, CancellationCheck::never());
+    ASSERT_TRUE(patched);
+    EXPECT_TRUE(patched->unsettled);
 }
 
 // max_calculation_work bounds the function iterations and calls of one request: the cells

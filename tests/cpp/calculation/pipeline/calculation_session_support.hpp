@@ -26,6 +26,7 @@ namespace fixtures = gridmint::workbook::testing;
 struct CellText {
     std::string address;  // "B2", or "Sheet2!B2" for the sheet of that name
     // "=..." a formula, "@=..." a dynamic-array formula without a recorded spill range,
+    // "~=..." one entered as an ordinary formula that may give an array (as an edit enters it),
     // "@{A1:B2}=..." one that recorded that spill range, "{A1:B2}=..." a legacy array
     // formula over that range, "'..." the text after the apostrophe, else a number or,
     // when it is none, text.
@@ -52,6 +53,9 @@ inline workbook::CellContent content_of(const std::string& text) {
         return fixtures::formula(text.substr(close + 2),
                                  workbook::formula_metadata::LegacyArray{range.value(), false});
     }
+    if (text.rfind("~=", 0) == 0)
+        return fixtures::formula(
+            text.substr(2), workbook::formula_metadata::DynamicArray{std::nullopt, false, true});
     if (text.rfind("@=", 0) == 0)
         return fixtures::formula(text.substr(2),
                                  workbook::formula_metadata::DynamicArray{std::nullopt, false});

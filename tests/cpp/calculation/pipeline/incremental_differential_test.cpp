@@ -35,15 +35,15 @@ std::string cell(char column, std::uint32_t row) {
 
 // A workbook of filled-down columns over the values in A (doubling, sums over the row,
 // a condition, a fan-out from H1, a division that can fail, text), a legacy array, spills
-// with recorded ranges, and one-off formulas at random places: ranges, chains between one-offs,
-// decimals that only cancel exactly, a cycle, an unknown function and readers of both, cells of a
-// second sheet in both directions. A workbook without arrays leaves out the legacy array, the
-// spills and the cycle: a full calculation then evaluates every formula of each sheet as a
-// direct formula and stores each result as it classifies it, where the patch of an
-// incremental one goes its own way. A plain workbook keeps the legacy array but leaves out
-// the spills, the cycle and the unknown function, the cases in which reads take the
-// general path: its recalculations read the installed results of clean formulas, exact
-// decimals included, the quick way.
+// that grow, shrink and meet obstructions, and one-off formulas at random places: ranges, chains
+// between one-offs, decimals that only cancel exactly, a cycle, an unknown function and readers of
+// both, cells of a second sheet in both directions. A workbook without arrays leaves out the legacy
+// array, the spills and the cycle: a full calculation then evaluates every formula of each sheet as
+// a direct formula and stores each result as it classifies it, where the patch of an incremental
+// one goes its own way. A plain workbook keeps the legacy array but leaves out the spills, the
+// cycle and the unknown function, the cases in which reads take the general path: its
+// recalculations read the installed results of clean formulas, exact decimals included, the quick
+// way.
 enum class Mix { everything, no_arrays, plain };
 
 std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
@@ -68,13 +68,28 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
         cells.push_back({"M2", "{M1:M3}=A1:A3*10"});
         cells.push_back({"M3", "{M1:M3}=A1:A3*10"});
     }
-    // A spill over its recorded range, and one that fits its range only while exactly
-    // three of A1:A6 are positive (an error in its anchor otherwise).
+    // A spill over its recorded range, one recorded over three cells that spills over as
+    // many of A1:A6 as are positive, one that a formula blocks at its largest, and two
+    // that meet when both are large, one entered as an ordinary formula that gives a single
+    // value or spills; readers of their cells, areas and spills.
     if (mix == Mix::everything) {
         cells.push_back({"N1", "@{N1:N4}=A1:A4+H1"});
         cells.push_back({"O1", "=SUM(N1:N4)"});
         cells.push_back({"P1", "@{P1:P3}=FILTER(A1:A6,A1:A6>0)"});
         cells.push_back({"Q1", "=P2"});
+        cells.push_back({"Q2", "=P5*2"});
+        cells.push_back({"Q3", "=ROWS(P1#)"});
+        cells.push_back({"R1", "@=SEQUENCE(MAX(1,MIN(5,A7)))*H2"});
+        cells.push_back({"R5", "=A8"});
+        cells.push_back({"S1", "=R3+1"});
+        cells.push_back({"S2", "=SUM(R1:R10)"});
+        cells.push_back({"U1", "@=SEQUENCE(MAX(1,MIN(3,A9)))"});
+        cells.push_back({"T3", "@=SEQUENCE(1,MAX(1,MIN(3,A10)))"});
+        cells.push_back({"S3", "=U3&V3"});
+        cells.push_back({"Sheet2!B3", "=SUM(Sheet1!R1#)+Sheet1!U2"});
+        // Entered as an ordinary formula: a single value or a spill of two.
+        cells.push_back({"R7", "~=IF(A11>0,SEQUENCE(2),A11)"});
+        cells.push_back({"S7", "=R8+R7"});
     }
     std::vector<std::string> one_offs = {
         "=SUM(A" + std::to_string(row()) + ":A" + std::to_string(kRows) + ")",

@@ -135,6 +135,42 @@ std::vector<std::string> fresh_lookups(const CalculationSession& session) {
     return kept_index_lookups(fresh);
 }
 
+// Lookups over computed arrays and over the reference CHOOSE gives follow edits of the
+// cells those read, incrementally as a fresh calculation does.
+TEST(LookupTableRuns, LookupsOverArraysAndChosenReferencesFollowEdits) {
+    CalculationSession session = session_of({
+        {"A1", "x"},
+        {"A2", "y"},
+        {"A3", "x"},
+        {"B1", "n"},
+        {"B2", "y"},
+        {"B3", "y"},
+        {"C1", "10"},
+        {"C2", "20"},
+        {"C3", "30"},
+        {"E1", "=INDEX(C1:C3,MATCH(1,(A1:A3=\"x\")*(B1:B3=\"y\"),0))"},
+        {"E2", "=SUM(C1:CHOOSE(2,C2,C3))"},
+        {"E3", "=SUM(CHOOSE(2,C1:C2,C1:C3))"},
+        {"E4", "=XLOOKUP(\"y\",A1:A3&\"\",C1:C3*2)"},
+        {"E5", "=ROWS(FILTER(C1:C3,C1:C3>15))"},
+    });
+    auto shown_lookups = [](const CalculationSession& s) {
+        std::vector<std::string> out;
+        for (int row = 1; row <= 5; ++row) out.push_back(shown(s, "E" + std::to_string(row)));
+        return out;
+    };
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown_lookups(session), (std::vector<std::string>{"30", "60", "60", "40", "2"}));
+    ASSERT_TRUE(edit(session, set_text("B1", "y")));
+    ASSERT_TRUE(edit(session, set_value("C3", 5)));
+    ASSERT_TRUE(calculate(session));
+    EXPECT_EQ(shown_lookups(session), (std::vector<std::string>{"10", "35", "35", "40", "1"}));
+    CalculationSession fresh = CalculationSession::open(
+        draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+    ASSERT_TRUE(calculate(fresh));
+    EXPECT_EQ(shown_lookups(fresh), shown_lookups(session));
+}
+
 // The index the session keeps of column A's rows 1 to 40 (or of row 45's columns A to
 // T); null when none.
 const eval::LineIndex* kept_table_index(const CalculationSession& session, bool vertical = true) {

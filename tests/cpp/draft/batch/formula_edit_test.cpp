@@ -180,8 +180,10 @@ TEST(FormulaEdit, SetFormulaWithTheStoredContentChangesNothing) {
     auto dynamic = run(draft, {op::SetDynamicRangeFormula{5, 4, 4, "SEQUENCE(3)", spill}});
     ASSERT_TRUE(dynamic.has_value());
     EXPECT_TRUE(dynamic->topology_changed);
+    // The range makes the formula a dynamic array; it spills wherever its result reaches.
     const auto& stored = sheet_of(draft, 5).cell(4, 4)->content.as_formula();
-    EXPECT_EQ(std::get<workbook::formula_metadata::DynamicArray>(stored.metadata()).range, spill);
+    EXPECT_EQ(std::get<workbook::formula_metadata::DynamicArray>(stored.metadata()).range,
+              std::nullopt);
 }
 
 }  // namespace

@@ -490,7 +490,8 @@ TEST(DocumentBackedSaveTest, RefusesDraftsThePackageCannotFollow) {
                   std::optional<std::string>("draft changed the stable order of existing sheets"));
     }
     {
-        // A dynamic-array formula where the source has a plain value.
+        // A dynamic-array formula where the source has a plain value and no metadata part:
+        // the save adds the part, and the formula refers to it.
         WorkbookDraft draft = open(source_package());
         edit_workbook(draft, [](WorkbookContent& content) {
             content.sheets[0].set_cell(
@@ -499,8 +500,12 @@ TEST(DocumentBackedSaveTest, RefusesDraftsThePackageCannotFollow) {
         mark(draft, 1, 2, 2);
         auto calculation = calculate(*draft.workbook, {});
         auto outcome = save_draft(draft, *calculation, XlsxWriteOptions{});
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().code(), "xlsx.write.unsupported_preservation");
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        auto after = entries(outcome->bytes);
+        EXPECT_TRUE(after.contains("xl/metadata.xml"));
+        EXPECT_NE(after["[Content_Types].xml"].data.find("/xl/metadata.xml"), std::string::npos);
+        EXPECT_NE(after["xl/_rels/workbook.xml.rels"].data.find("sheetMetadata"),
+                  std::string::npos);
     }
     {
         XlsxWriteOptions options;

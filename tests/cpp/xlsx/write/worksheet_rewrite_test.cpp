@@ -126,7 +126,11 @@ TEST(WorksheetRewrite, ResultsAndPanesFollowTheCellEdits) {
     EXPECT_EQ(missing_sheet.error().detail(), "source worksheet part mapping was not found");
 }
 
-TEST(WorksheetRewrite, DynamicFormulasNeedIdenticalSourceMetadata) {
+// A dynamic-array formula written over one of the source keeps the source's reference to
+// its dynamic-array metadata, whatever its spill and text are now; one written where the
+// source had none needs a reference to the package's dynamic-array metadata, refused when
+// the package's metadata part has none to refer to.
+TEST(WorksheetRewrite, DynamicFormulasNeedADynamicSourceFormulaOrMetadataToReferTo) {
     const CellRange spill = CellRange::create(at(1, 1), at(3, 1)).value();
     const CellRange other = CellRange::create(at(1, 1), at(4, 1)).value();
     auto model_with = [](std::optional<gridmint::workbook::CellContent> content) {
@@ -137,17 +141,39 @@ TEST(WorksheetRewrite, DynamicFormulasNeedIdenticalSourceMetadata) {
     DraftCellChanges record;
     record.cell_change_log = {{CellKey{1, 1, 1}, kCellChangeWritten}};
     const WorkbookModel draft = model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}));
-    EXPECT_TRUE(dynamic_formula_rule(
-        record, draft, model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false}))));
-    for (const auto& source : {model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false})),
-                               model_with(number(1)), model_with(std::nullopt)}) {
-        auto refused = dynamic_formula_rule(record, draft, source);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().detail(),
-                  "document-backed dynamic formula edits require source metadata index merging");
+    for (const bool can_refer : {false, true}) {
+        SCOPED_TRACE(can_refer);
+        for (const auto& source :
+             {model_with(formula("SEQUENCE(3)", fm::DynamicArray{spill, false})),
+              model_with(formula("SEQUENCE(4)", fm::DynamicArray{other, false}))}) {
+            auto kept = dynamic_formula_rule(record, draft, source, can_refer);
+            ASSERT_TRUE(kept);
+            EXPECT_FALSE(*kept);
+        }
+        for (const auto& source : {model_with(formula("SEQUENCE(3)")), model_with(number(1)),
+                                   model_with(std::nullopt)}) {
+            auto needed = dynamic_formula_rule(record, draft, source, can_refer);
+            if (can_refer) {
+                ASSERT_TRUE(needed);
+                EXPECT_TRUE(*needed);
+                continue;
+            }
+            ASSERT_FALSE(needed);
+            EXPECT_EQ(
+                needed.error().detail(),
+                "document-backed dynamic formula edits require source metadata index merging");
+        }
     }
+    // A formula entered as an ordinary one that has not spilled is written as one.
+    const WorkbookModel entered =
+        model_with(formula("SEQUENCE(3)", fm::DynamicArray{std::nullopt, false, true}));
+    auto ordinary = dynamic_formula_rule(record, entered, model_with(number(1)), false);
+    ASSERT_TRUE(ordinary);
+    EXPECT_FALSE(*ordinary);
     record.cell_change_log = {{CellKey{1, 1, 1}, kCellChangeRemoved}};
-    EXPECT_TRUE(dynamic_formula_rule(record, draft, model_with(number(1))));
+    auto removed = dynamic_formula_rule(record, draft, model_with(number(1)), false);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
 }
 
 }  // namespace

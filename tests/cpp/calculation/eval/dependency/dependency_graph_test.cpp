@@ -544,7 +544,8 @@ TEST(DependencyGraph, StaticTopologyFlag) {
     };
     const std::vector<Case> cases = {
         {{formula("A1", "B1+1")}, {}, true},
-        {{dynamic_array_cell("A1", "{1;2}")}, {}, false},
+        // Where a spill goes is known once it is placed: the precedents follow it.
+        {{dynamic_array_cell("A1", "{1;2}")}, {}, true},
         {{dynamic_array_cell("A1", "{1;2}", range_of("A1", "A2"))}, {}, true},
         {{formula("A1", "OFFSET(B1,1,0)")}, {}, false},
         {{formula("A1", "Dyn+1")}, {wt::defined_name("Dyn", 0, "INDIRECT(\"B1\")")}, false},

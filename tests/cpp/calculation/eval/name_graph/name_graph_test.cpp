@@ -104,7 +104,7 @@ TEST(NameGraph, ArrayFormulasFillAndSpill) {
         EXPECT_EQ(book.at(cell), err(Kind::NA)) << cell;
     EXPECT_EQ(book.at("F2"), num(7));                  // one value fills the whole range
     EXPECT_EQ(book.at("A1048575"), err(Kind::Spill));  // would pass the last row
-    EXPECT_EQ(book.at("H1"), err(Kind::Spill));        // no longer the recorded size
+    EXPECT_EQ(book.at("H4"), num(4));                  // grown past the recorded range
     EXPECT_EQ(book.at("I2"), num(2));                  // saved spill values do not block
     EXPECT_EQ(book.at("J1"), err(Kind::Spill));        // a plain value blocks an unrecorded spill
     EXPECT_EQ(book.at("L2"), num(2));                  // the first evaluated spills,

@@ -97,15 +97,15 @@ TEST(TargetedEvaluation, SpillMembersReportTheirElements) {
     EXPECT_EQ(found.result->evaluated_count, 2u);
     EXPECT_EQ(found.result->parsed_formula_count, 1u);
 
-    // A formula inside a known spill range is owned by the anchor (which then cannot spill
-    // over it), not evaluated by itself.
+    // A formula inside a recorded spill range stands for itself: the anchor, evaluated to
+    // know whether it covers the cell, cannot spill over it.
     TargetRun owned =
         run({dynamic_array_cell("B1", "SEQUENCE(2)", range_of("B1", "B2")), formula("B2", "100")},
-            {"B2"});
+            {"B1", "B2"});
     ASSERT_TRUE(owned.result.has_value());
-    EXPECT_EQ(owned.at("B2"),
+    EXPECT_EQ(owned.at("B1"),
               store::CalculatedResult{CellValue::error(gridmint::workbook::ErrorValue::Spill)});
-    EXPECT_EQ(owned.result->evaluated_count, 1u);
+    EXPECT_EQ(owned.at("B2"), number(100));
 
     // A reader of an area depends on the anchor of every spill range the area touches.
     TargetRun reader = run({dynamic_array_cell("B1", "SEQUENCE(2)", range_of("B1", "B2")),
