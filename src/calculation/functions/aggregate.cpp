@@ -8,6 +8,7 @@
 
 #include "calculation/functions/conditional_aggregate.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/subtotal.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -31,18 +32,27 @@ struct ValueSource {
     std::span<const Expr> args;
     std::span<const EvaluatedValue> values;
     bool evaluated = false;
+    AggregateSkips skip{};  // argument nodes only
 
     bool empty() const { return evaluated ? values.empty() : args.empty(); }
-    // Exact decimals of cells are worked out only for consumers that read them.
+    // Exact decimals of cells are worked out only for consumers that read them. Error
+    // values `skip` leaves out are not visited.
     std::expected<void, Kind> walk(const CollectedValueVisitor& visit, bool with_exact) const {
-        return evaluated ? for_each_evaluated_value(context, frame, values, visit, with_exact)
-                         : for_each_collected_value(context, frame, args, visit, with_exact);
+        if (evaluated) return for_each_evaluated_value(context, frame, values, visit, with_exact);
+        if (!skip.errors)
+            return for_each_collected_value(context, frame, args, visit, with_exact, skip);
+        return for_each_collected_value(
+            context, frame, args,
+            [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+                return (v.is_error() && !is_fatal(v.as_error())) || visit(v, exact, indirect);
+            },
+            with_exact, skip);
     }
 };
 
 ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    return {context, frame, args, {}, false};
+                  std::span<const Expr> args, AggregateSkips skip = {}) {
+    return {context, frame, args, {}, false, skip};
 }
 
 EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
@@ -58,7 +68,7 @@ EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
                       return true;
                   },
                   fold.reads_exact_decimals())
-            : fold_collected_values(source.context, source.frame, source.args, fold);
+            : fold_collected_values(source.context, source.frame, source.args, fold, source.skip);
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }
@@ -132,35 +142,22 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(static_cast<double>(blank));
 }
 
-EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args) {
-    if (args.size() < 2) return EvalValue::error(Kind::Value);
-    auto number = evaluate_number(context, frame, args[0]);
-    if (!number) return EvalValue::error(number.error());
-    double x = std::trunc(number->value);
-    constexpr double low = std::numeric_limits<std::int32_t>::min();
-    constexpr double high = std::numeric_limits<std::int32_t>::max();
-    std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
-    const ValueSource rest = nodes(context, frame, args.subspan(1));
-    switch (code % 100) {
-        case 1:
-            return fold_values(rest, AggregateKind::Average);
-        case 2:
-            return count_numbers(rest);
-        case 3:
-            return count_non_blank(rest);
-        case 4:
-            return fold_values(rest, AggregateKind::Max);
-        case 5:
-            return fold_values(rest, AggregateKind::Min);
-        case 9:
-            return fold_values(rest, AggregateKind::Sum);
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
+}  // namespace
+
+EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, AggregateKind kind, AggregateSkips skip) {
+    return fold_values(nodes(context, frame, args, skip), kind);
 }
 
-}  // namespace
+EvalValue count_number_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args, AggregateSkips skip) {
+    return count_numbers(nodes(context, frame, args, skip));
+}
+
+EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::span<const Expr> args, AggregateSkips skip) {
+    return count_non_blank(nodes(context, frame, args, skip));
+}
 
 std::optional<double> parse_aggregate_number(std::string_view text) {
     std::string_view body = text;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -25,6 +26,29 @@ struct ComplexValue {
 // "#NUM!" for a text that is no complex number.
 std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string_view text);
 std::string format_complex(const ComplexValue& z);
+
+// The trigonometric and hyperbolic functions of a complex number, their reciprocals, and
+// the logarithms to bases 10 and 2 (principal values); "#NUM!" where the result is not
+// finite or the reciprocal divides by 0, as at a pole.
+enum class ComplexFunction : std::uint8_t {
+    Sin,
+    Cos,
+    Tan,
+    Cot,
+    Sec,
+    Csc,
+    Sinh,
+    Cosh,
+    Sech,
+    Csch,
+    Log10,
+    Log2,
+};
+std::expected<ComplexValue, CalculationErrorKind> complex_elementary(ComplexFunction function,
+                                                                     const ComplexValue& z);
+
+// The rows of IMCOS to IMTAN (complex_elementary over a complex number's text).
+std::span<const FunctionDescriptor> complex_elementary_rows();
 
 // Engineering family members 28 (COMPLEX) to 41 (IMSUM).
 EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,

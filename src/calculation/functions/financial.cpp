@@ -545,6 +545,14 @@ EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame&
 
 }  // namespace
 
+double annuity_future_value(double rate, double nper, double pmt, double pv, double type) {
+    return fv_formula(rate, nper, pmt, pv, type);
+}
+
+double annuity_payment(double rate, double nper, double pv, double fv, double type) {
+    return pmt_formula(rate, nper, pv, fv, type);
+}
+
 EvalValue evaluate_financial_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args) {
     if (index >= accepted_counts.size()) return EvalValue::error(Kind::Unsupported);

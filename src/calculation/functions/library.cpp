@@ -4,15 +4,23 @@
 
 #include <vector>
 
+#include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/distribution/chi_squared.hpp"
+#include "calculation/functions/distribution/closed_forms.hpp"
+#include "calculation/functions/financial_schedules.hpp"
+#include "calculation/functions/fixed_decimals.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/random_numbers.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/statistical/descriptive.hpp"
+#include "calculation/functions/subtotal.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -31,16 +39,20 @@ constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
     &not_yet_written<FunctionFamily::Aggregate>,
+    &subtotal_rows,  // AGGREGATE
     &not_yet_written<FunctionFamily::Grouped>,
     &not_yet_written<FunctionFamily::Database>,
     &math_rows,
+    &random_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
     &not_yet_written<FunctionFamily::Engineering>,
+    &complex_elementary_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &not_yet_written<FunctionFamily::Text>,
     &not_yet_written<FunctionFamily::TextAdditional>,
+    &fixed_decimal_rows,
     &not_yet_written<FunctionFamily::TextSplit>,
     &date::date_rows,
     &date::time_rows,
@@ -49,8 +61,12 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Regression>,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
+    &statistical::descriptive_rows,
     &not_yet_written<FunctionFamily::Distribution>,
+    &distribution::chi_squared_rows,
+    &distribution::closed_form_rows,
     &not_yet_written<FunctionFamily::Financial>,
+    &financial_schedule_rows,
     &not_yet_written<FunctionFamily::FinancialAdditional>,
     &not_yet_written<FunctionFamily::Securities>,
 };

@@ -238,25 +238,11 @@ EvalValue Members::dollar() const {
         if (!n) return error(n.error());
         d = saturating_i32(*n);
     }
-    if (d < -308 || d > 127) return error(Kind::Value);
-    // Tens, hundreds, ... are rounded away from the number's 15-digit form, as ROUND does;
-    // decimals are left to the renderer, which rounds the same form. The rounding may
-    // carry past the largest double.
-    if (d < 0 && std::isfinite(x)) {
-        auto rounded = round_shown_value(x, d, DecimalRounding::HalfAwayFromZero);
-        if (!rounded) return error(Kind::Num);
-        x = *rounded;
-    }
-    if (!std::isfinite(x)) return error(Kind::Num);
-    std::string format = "$#,##0";
-    if (d >= 1) {
-        format += '.';
-        format.append(static_cast<std::size_t>(d), '0');
-    }
-    auto rendered = render_number_format(format, std::fabs(x), workbook::DateSystem::Excel1900);
+    auto rendered = render_decimal_places(x, d, true);
     if (!rendered) return error(rendered.error());
-    if (x < 0) *rendered = "(" + *rendered + ")";
-    return limited(std::move(*rendered));
+    std::string text = "$" + rendered->magnitude;
+    if (rendered->negative) text = "(" + text + ")";
+    return limited(std::move(text));
 }
 
 // The byte ranges of the delimiter's occurrences, from the left, non-overlapping.

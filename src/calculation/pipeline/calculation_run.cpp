@@ -55,7 +55,7 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
                                       ? std::move(outcome.lookup_indexes)
                                       : nullptr;
     session.installed_options = std::move(outcome.options);
-    session.dirty_cells.clear();
+    session.dirty_cells = std::move(outcome.volatile_cells);
     session.dynamic_topology_changed = false;
     session.topology_changed = false;
     session.delta_history.append(shared);
@@ -85,6 +85,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
                                      request.planned_count, limit));
 
     CalculationRun run;
+    store::CellKeyList random_cells;
     const RecalculationDecision& decision = request.decision;
     if (decision.execution == ExecutionMode::Incremental &&
         decision.reason == RecalculationReason::NoDirtyFormulas) {
@@ -108,6 +109,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.function_iteration_count = full->function_iteration_count;
         run.reference_cell_count = full->reference_cell_count;
         run.lookup_indexes = std::move(full->lookup_indexes);
+        random_cells = std::move(full->random_cells);
     } else {
         const eval::dependency::DependencyGraph* graph = evaluation_graph(request.dependency_graph);
         if (graph == nullptr) return failure(SessionErrorKind::CalculationUninitialized);
@@ -128,8 +130,17 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.reference_cell_count = incremental->reference_cell_count;
         run.changes = std::move(incremental->changes);
         run.lookup_indexes = std::move(incremental->lookup_indexes);
+        random_cells = std::move(incremental->random_cells);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
+    if (!random_cells.empty()) {
+        // Every random cell was planned in this run (the last one left them all dirty), so
+        // the cells it drew in are all the workbook has.
+        auto volatile_cells = run.dependency_graph->affected_cells_for_edit(
+            *request.workbook, run.calculation_store.get(), random_cells, {}, check);
+        if (!volatile_cells) return failure(SessionErrorKind::Cancelled);
+        run.volatile_cells = std::move(*volatile_cells);
+    }
     GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
                                      run.evaluated_cells.size(), limit));
     return run;
@@ -216,6 +227,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
     outcome.token = std::move(request.token);
     outcome.workbook_revision = request.workbook_revision;
     outcome.lookup_indexes = std::move(run->lookup_indexes);
+    outcome.volatile_cells = std::move(run->volatile_cells);
     if (outcome.token->is_cancelled()) return failure(SessionErrorKind::Cancelled);
     return outcome;
 }

@@ -43,6 +43,9 @@ struct CalculationRun {
     // What the patch of a dirty plan changed; none for other runs.
     std::optional<store::StoreChanges> changes;
     eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
+    // The cells that drew random numbers and every formula that depends on them: what the
+    // next calculation evaluates again, edits or none.
+    store::CellKeySet volatile_cells;
 };
 
 struct CalculationOutcome {
@@ -55,6 +58,7 @@ struct CalculationOutcome {
     CancellationTokenRef token;
     std::uint64_t workbook_revision = 0;  // the revision the run was computed for
     eval::SharedKeptLookupIndexes lookup_indexes;
+    store::CellKeySet volatile_cells;  // the session's dirty cells once it is installed
 };
 
 // Cancelled; EvaluationLimitExceeded ("planned=" or "evaluated=", ", limit="); or
@@ -67,9 +71,9 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
 std::expected<CalculationOutcome, SessionError> run_calculation_request(CalculationRequest request);
 
 // Installs the outcome under the session lock: the cursor advances, the graph, store and
-// options are replaced, the dirty cells and both flags cleared, and the delta appended to
-// the history. Returns the caller's copy of the delta; on any failure (Cancelled,
-// StaleResult, DeltaLimitExceeded) the session is unchanged.
+// options are replaced, the dirty cells become the outcome's volatile cells, both flags are
+// cleared, and the delta appended to the history. Returns the caller's copy of the delta; on any
+// failure (Cancelled, StaleResult, DeltaLimitExceeded) the session is unchanged.
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome);
 

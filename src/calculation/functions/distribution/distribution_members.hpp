@@ -22,6 +22,8 @@ using Args = std::span<const Expr>;
 std::expected<double, Kind> checked_degrees(double value);
 // An error as its value, an infinite or NaN number as "#NUM!".
 EvalValue kernel_value(const KernelResult& result);
+// The gamma density at x >= 0 of shape alpha > 0 and scale beta > 0.
+KernelResult gamma_density(double x, double alpha, double beta);
 
 EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
                          bool logarithmic);

@@ -176,11 +176,18 @@ EvalValue sample_variance(const EvaluationContext& context, const EvaluationFram
                           std::span<const Expr> args, bool take_square_root) {
     auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted);
     if (!numbers) return error(numbers.error());
-    if (numbers->size() < 2) return error(Kind::Div0);
-    auto moments = sample_moments(*numbers, frame, context);
+    return variance_of_numbers(context, frame, *numbers, VarianceKind::Sample, take_square_root);
+}
+
+EvalValue variance_of_numbers(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const double> numbers, VarianceKind kind,
+                              bool take_square_root) {
+    const bool sample = kind == VarianceKind::Sample;
+    if (numbers.size() < (sample ? 2u : 1u)) return error(Kind::Div0);
+    auto moments = sample_moments(numbers, frame, context);
     if (!moments) return error(moments.error());
     const double m2 = moments->m2 > 0 ? moments->m2 : 0.0;
-    const double v = m2 / static_cast<double>(moments->count - 1);
+    const double v = m2 / static_cast<double>(sample ? moments->count - 1 : moments->count);
     return EvalValue::number(take_square_root ? std::sqrt(v) : v);
 }
 
@@ -234,11 +241,13 @@ EvalValue evaluate_statistical_family(const EvaluationContext& context,
         case 14:
             return pair_statistic(context, frame, args, PairStatistic::Correlation);
         case 15:
-            return percentile_inclusive(context, frame, args, PercentileMode::Percentile);
+            return percentile_of_arguments(context, frame, args, PercentileMode::Percentile,
+                                           PercentileRange::Inclusive);
         case 16:
-            return percent_rank_inclusive(context, frame, args);
+            return percent_rank_of_arguments(context, frame, args, PercentileRange::Inclusive);
         case 17:
-            return percentile_inclusive(context, frame, args, PercentileMode::Quartile);
+            return percentile_of_arguments(context, frame, args, PercentileMode::Quartile,
+                                           PercentileRange::Inclusive);
         case 18:
             return rank_of_number(context, frame, args, RankMode::Equal);
         case 19:
