@@ -358,38 +358,33 @@ struct Kernels {
 
 }  // namespace
 
-EvalValue bessel_dispatch(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args, BesselKind kind) {
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return EvalValue::error(x.error());
-    if (!std::isfinite(*x)) return EvalValue::error(Kind::Num);
-    auto order = numeric_argument_value(context, frame, args[1]);
-    if (!order) return EvalValue::error(order.error());
-    if (!std::isfinite(*order) || *order < 0 || std::trunc(*order) > term_cap)
+EvalValue bessel_value(const EvaluationContext& context, const EvaluationFrame& frame, double x,
+                       double order, BesselKind kind) {
+    if (!std::isfinite(x)) return EvalValue::error(Kind::Num);
+    if (!std::isfinite(order) || order < 0 || std::trunc(order) > term_cap)
         return EvalValue::error(Kind::Num);
-    if ((kind == BesselKind::K || kind == BesselKind::Y) && *x <= 0)
+    if ((kind == BesselKind::K || kind == BesselKind::Y) && x <= 0)
         return EvalValue::error(Kind::Num);
-    const auto n = static_cast<std::uint32_t>(std::trunc(*order));
+    const auto n = static_cast<std::uint32_t>(std::trunc(order));
     const Kernels kernels{context, frame};
     Kernel result{0.0};
     switch (kind) {
         case BesselKind::I:
-            result = kernels.bessel_i(n, std::fabs(*x));
+            result = kernels.bessel_i(n, std::fabs(x));
             break;
         case BesselKind::J:
-            result = kernels.bessel_j(n, std::fabs(*x));
+            result = kernels.bessel_j(n, std::fabs(x));
             break;
         case BesselKind::K:
-            result = kernels.bessel_k(n, *x);
+            result = kernels.bessel_k(n, x);
             break;
         case BesselKind::Y:
-            result = kernels.bessel_y(n, *x);
+            result = kernels.bessel_y(n, x);
             break;
     }
     if (!result) return EvalValue::error(result.error());
     const bool negate =
-        (kind == BesselKind::I || kind == BesselKind::J) && std::signbit(*x) && n % 2 == 1;
+        (kind == BesselKind::I || kind == BesselKind::J) && std::signbit(x) && n % 2 == 1;
     return finite_or_num(negate ? -*result : *result);
 }
 

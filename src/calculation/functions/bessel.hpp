@@ -16,8 +16,8 @@ namespace gridmint::calculation::functions {
 
 enum class BesselKind : std::uint8_t { I = 0, J = 1, K = 2, Y = 3 };
 
-// (x, n): x a finite number, n an order in 0..100000 (truncated).
-EvalValue bessel_dispatch(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args, BesselKind kind);
+// At x, a finite number, of the order n in 0..100000 (truncated).
+EvalValue bessel_value(const EvaluationContext& context, const EvaluationFrame& frame, double x,
+                       double order, BesselKind kind);
 
 }  // namespace gridmint::calculation::functions

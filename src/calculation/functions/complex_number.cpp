@@ -261,12 +261,6 @@ Complex complex_ln(const ComplexValue& z) {
     return finite_complex(log_modulus(z, m), std::atan2(z.im, z.re), z.suffix);
 }
 
-Complex parse_complex_argument(const EvaluationContext& context, const EvaluationFrame& frame,
-                               const Expr& node) {
-    GRIDMINT_TRY_BIND(text, text_argument(context, frame, node));
-    return parse_complex_text(*text);
-}
-
 EvalValue rendered(const EvaluationContext& context, const Complex& z) {
     if (!z) return error(z.error());
     std::string text = format_complex(*z);
@@ -274,31 +268,26 @@ EvalValue rendered(const EvaluationContext& context, const Complex& z) {
     return EvalValue::text(std::move(text));
 }
 
-EvalValue complex_function(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return error(Kind::Value);
-    auto re = numeric_argument_value(context, frame, args[0]);
-    if (!re) return error(re.error());
-    auto im = numeric_argument_value(context, frame, args[1]);
-    if (!im) return error(im.error());
+// COMPLEX: the parts are checked before the suffix is read.
+EvalValue complex_of_parts(ArgumentView& a) {
+    GRIDMINT_ARG(re, a.number(0));
+    GRIDMINT_ARG(im, a.number(1));
     if (!(std::fabs(*re) < 1.0E308) || !(std::fabs(*im) < 1.0E308)) return error(Kind::Num);
     std::uint8_t suffix = 0;
-    if (args.size() == 3) {
-        auto letter = evaluate_argument_as_text(context, frame, args[2]);
-        if (!letter) return error(letter.error());
+    if (a.size() == 3) {
+        GRIDMINT_ARG(letter, a.text(2));
         if (*letter == "j")
             suffix = 1;
         else if (*letter != "i")
             return error(Kind::Value);
     }
-    return rendered(context, ComplexValue{*re, *im, suffix});
+    return rendered(a.context(), ComplexValue{*re, *im, suffix});
 }
 
 // IMSUM and IMPRODUCT: every value of every argument, an empty cell of a larger area
 // counting as 0.
 EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& frame,
                     std::span<const Expr> args, bool product) {
-    if (args.empty() || args.size() > 255) return error(Kind::Value);
     std::uint64_t counter = 0;
     auto values =
         collect_argument_values(context, frame, args, counter, SheetSpanPolicy::SpanUnsupported);
@@ -324,48 +313,74 @@ EvalValue list_form(const EvaluationContext& context, const EvaluationFrame& fra
     return rendered(context, product ? complex_product(operands) : complex_sum(operands));
 }
 
-EvalValue one_operand(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, std::uint8_t index) {
-    if (args.size() != 1) return error(Kind::Value);
-    auto z = parse_complex_argument(context, frame, args[0]);
+// The functions of one complex number.
+template <auto f>
+EvalValue of_complex(const Values& v) {
+    auto z = parse_complex_text(v.text(0));
     if (!z) return error(z.error());
-    switch (index) {
-        case 29:
-            return finite_or_num(std::hypot(z->re, z->im));
-        case 30:
-            if (z->re == 0 && z->im == 0) return error(Kind::Div0);
-            return EvalValue::number(std::atan2(z->im, z->re));
-        case 31:
-            return rendered(context, ComplexValue{z->re, -z->im, z->suffix});
-        case 33:
-            return rendered(context, complex_exp(*z));
-        case 34:
-            return EvalValue::number(z->im);
-        case 35:
-            return rendered(context, complex_ln(*z));
-        case 38:
-            return EvalValue::number(z->re);
-        default:
-            return rendered(context, complex_sqrt(*z));  // 39
-    }
+    return f(v.context(), *z);
 }
 
-EvalValue two_operands(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args, std::uint8_t index) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto z1 = parse_complex_argument(context, frame, args[0]);
-    if (!z1) return error(z1.error());
-    if (index == 36) {
-        auto p = numeric_argument_value(context, frame, args[1]);
-        if (!p) return error(p.error());
-        return rendered(context, complex_power(context, frame, *z1, *p));
-    }
-    auto z2 = parse_complex_argument(context, frame, args[1]);
-    if (!z2) return error(z2.error());
-    if (index == 32) return rendered(context, complex_divide(*z1, *z2));
-    if (z1->suffix != z2->suffix) return error(Kind::Value);  // 40
-    return rendered(context, finite_complex(z1->re - z2->re, z1->im - z2->im, z1->suffix));
+// IMDIV and IMSUB: the first number is parsed before the second is read.
+template <bool divide>
+EvalValue quotient_or_difference(ArgumentView& a) {
+    GRIDMINT_ARG(first, a.text(0));
+    GRIDMINT_ARG(z1, parse_complex_text(*first));
+    GRIDMINT_ARG(second, a.text(1));
+    GRIDMINT_ARG(z2, parse_complex_text(*second));
+    if (divide) return rendered(a.context(), complex_divide(*z1, *z2));
+    if (z1->suffix != z2->suffix) return error(Kind::Value);
+    return rendered(a.context(), finite_complex(z1->re - z2->re, z1->im - z2->im, z1->suffix));
 }
+
+EvalValue power_of_complex(ArgumentView& a) {
+    GRIDMINT_ARG(base, a.text(0));
+    GRIDMINT_ARG(z, parse_complex_text(*base));
+    GRIDMINT_ARG(p, a.number(1));
+    return rendered(a.context(), complex_power(a.context(), a.frame(), *z, *p));
+}
+
+template <bool product>
+EvalValue listed_operands(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args) {
+    return list_form(context, frame, args, product);
+}
+
+// clang-format off
+constexpr FunctionDescriptor complex_number_rows[] = {
+    row("COMPLEX", arity(2, 3), {number(), number(), text()}, lazy(complex_of_parts)).tier(6),
+    row("IMABS", arity(1), {text()}, eager(of_complex<[](const EvaluationContext&, const ComplexValue& z) {
+            return finite_or_num(std::hypot(z.re, z.im));
+        }>)).tier(6),
+    row("IMAGINARY", arity(1), {text()}, eager(of_complex<[](const EvaluationContext&, const ComplexValue& z) {
+            return EvalValue::number(z.im);
+        }>)).tier(6),
+    row("IMARGUMENT", arity(1), {text()}, eager(of_complex<[](const EvaluationContext&, const ComplexValue& z) {
+            if (z.re == 0 && z.im == 0) return error(Kind::Div0);
+            return EvalValue::number(std::atan2(z.im, z.re));
+        }>)).tier(6),
+    row("IMCONJUGATE", arity(1), {text()}, eager(of_complex<[](const EvaluationContext& context, const ComplexValue& z) {
+            return rendered(context, ComplexValue{z.re, -z.im, z.suffix});
+        }>)).tier(6),
+    row("IMDIV", arity(2), {text(), text()}, lazy(quotient_or_difference<true>)).tier(6),
+    row("IMEXP", arity(1), {text()}, eager(of_complex<[](const EvaluationContext& context, const ComplexValue& z) {
+            return rendered(context, complex_exp(z));
+        }>)).tier(6),
+    row("IMLN", arity(1), {text()}, eager(of_complex<[](const EvaluationContext& context, const ComplexValue& z) {
+            return rendered(context, complex_ln(z));
+        }>)).tier(6),
+    row("IMPOWER", arity(2), {text(), number()}, lazy(power_of_complex)).tier(6),
+    row("IMPRODUCT", arity(1, 255), uniform(collected()), nodes(listed_operands<true>)).tier(6),
+    row("IMREAL", arity(1), {text()}, eager(of_complex<[](const EvaluationContext&, const ComplexValue& z) {
+            return EvalValue::number(z.re);
+        }>)).tier(6),
+    row("IMSQRT", arity(1), {text()}, eager(of_complex<[](const EvaluationContext& context, const ComplexValue& z) {
+            return rendered(context, complex_sqrt(z));
+        }>)).tier(6),
+    row("IMSUB", arity(2), {text(), text()}, lazy(quotient_or_difference<false>)).tier(6),
+    row("IMSUM", arity(1, 255), uniform(collected()), nodes(listed_operands<false>)).tier(6),
+};
+// clang-format on
 
 }  // namespace
 
@@ -533,22 +548,8 @@ constexpr FunctionDescriptor elementary_rows[] = {
 
 }  // namespace
 
-EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 28:
-            return complex_function(context, frame, args);
-        case 32:
-        case 36:
-        case 40:
-            return two_operands(context, frame, args, index);
-        case 37:
-            return list_form(context, frame, args, true);
-        case 41:
-            return list_form(context, frame, args, false);
-        default:
-            return one_operand(context, frame, args, index);
-    }
+std::span<const FunctionDescriptor> complex_rows() {
+    return complex_number_rows;
 }
 
 std::span<const FunctionDescriptor> complex_elementary_rows() {

@@ -27,6 +27,9 @@ struct ComplexValue {
 std::expected<ComplexValue, CalculationErrorKind> parse_complex_text(std::string_view text);
 std::string format_complex(const ComplexValue& z);
 
+// The rows of COMPLEX and the IM* functions (with the engineering functions in the catalog).
+std::span<const FunctionDescriptor> complex_rows();
+
 // The trigonometric and hyperbolic functions of a complex number, their reciprocals, and
 // the logarithms to bases 10 and 2 (principal values); "#NUM!" where the result is not
 // finite or the reciprocal divides by 0, as at a pole.
@@ -49,9 +52,5 @@ std::expected<ComplexValue, CalculationErrorKind> complex_elementary(ComplexFunc
 
 // The rows of IMCOS to IMTAN (complex_elementary over a complex number's text).
 std::span<const FunctionDescriptor> complex_elementary_rows();
-
-// Engineering family members 28 (COMPLEX) to 41 (IMSUM).
-EvalValue evaluate_complex_member(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args);
 
 }  // namespace gridmint::calculation::functions

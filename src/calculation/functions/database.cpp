@@ -9,9 +9,11 @@
 
 #include "base/propagate.hpp"
 #include "calculation/criteria.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/registry.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/reference_resolution.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -23,19 +25,20 @@ using Kind = CalculationErrorKind;
 template <class T>
 using Result = std::expected<T, Kind>;
 
-enum Member : std::uint8_t {
-    Average = 0,
-    Count = 1,
-    CountA = 2,
-    Get = 3,
-    Max = 4,
-    Min = 5,
-    Product = 6,
-    StdDev = 7,
-    StdDevP = 8,
-    Sum = 9,
-    Var = 10,
-    VarP = 11,
+// What a function makes of the selected records' field.
+enum Operation : std::uint8_t {
+    Average,
+    Count,
+    CountA,
+    Get,
+    Max,
+    Min,
+    Product,
+    StdDev,
+    StdDevP,
+    Sum,
+    Var,
+    VarP,
 };
 
 // A condition computed by a formula of a criteria cell.
@@ -289,17 +292,17 @@ struct Fold {
     double sum = 0, compensation = 0, mean = 0, squares = 0;
 };
 
-bool uses_moments(std::uint8_t index) {
-    return index == Average || index == Sum || index == StdDev || index == StdDevP ||
-           index == Var || index == VarP;
+bool uses_moments(Operation operation) {
+    return operation == Average || operation == Sum || operation == StdDev ||
+           operation == StdDevP || operation == Var || operation == VarP;
 }
 
 EvalValue aggregate_database_field(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::uint64_t sheet,
+                                   Operation operation, std::uint64_t sheet,
                                    std::optional<std::uint32_t> field,
                                    const std::vector<std::uint32_t>& selected) {
     if (!field) return EvalValue::number(static_cast<double>(selected.size()));
-    if (index == Get) {
+    if (operation == Get) {
         if (selected.empty()) return error(Kind::Value);
         if (selected.size() > 1) return error(Kind::Num);
         auto value = fetch_cell(context, frame, {sheet, selected[0], *field});
@@ -316,13 +319,13 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
                 continue;
             case EvalValueKind::Text:
             case EvalValueKind::Logical:
-                if (index == CountA) ++fold.count;
+                if (operation == CountA) ++fold.count;
                 continue;
             case EvalValueKind::Error: {
                 const Kind kind = value->as_error();
                 if (is_fatal_error(kind)) return error(kind);
-                if (index == Count) continue;
-                if (index == CountA) {
+                if (operation == Count) continue;
+                if (operation == CountA) {
                     ++fold.count;
                     continue;
                 }
@@ -336,7 +339,7 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
         fold.max = std::max(fold.max, v);
         fold.min = std::min(fold.min, v);
         fold.product *= v;
-        if (!uses_moments(index)) continue;
+        if (!uses_moments(operation)) continue;
         const double next = fold.sum + v;
         fold.compensation +=
             std::fabs(fold.sum) >= std::fabs(v) ? (fold.sum - next) + v : (v - next) + fold.sum;
@@ -350,7 +353,7 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
     }
     const double n = static_cast<double>(fold.count);
     double result = 0;
-    switch (index) {
+    switch (operation) {
         case Count:
         case CountA:
             return EvalValue::number(n);
@@ -374,12 +377,12 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
         case Var:
             if (fold.count < 2) return error(Kind::Div0);
             result = std::max(fold.squares, 0.0) / (n - 1);
-            if (index == StdDev) result = std::sqrt(result);
+            if (operation == StdDev) result = std::sqrt(result);
             break;
         default:  // StdDevP, VarP
             if (fold.count == 0) return error(Kind::Div0);
             result = std::max(fold.squares, 0.0) / n;
-            if (index == StdDevP) result = std::sqrt(result);
+            if (operation == StdDevP) result = std::sqrt(result);
             break;
     }
     if (!std::isfinite(result)) return error(Kind::Num);
@@ -390,14 +393,15 @@ EvalValue aggregate_database_field(const EvaluationContext& context, const Evalu
 // DCOUNTA only). A number is a column position, truncated toward zero; a text names the
 // first column whose header it equals.
 Result<std::optional<std::uint32_t>> field_column(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame, std::uint8_t index,
-                                                  const Expr& node, const Rectangle& database,
+                                                  const EvaluationFrame& frame, Operation operation,
+                                                  const std::optional<EvalValue>& given,
+                                                  const Rectangle& database,
                                                   const std::vector<EvalValue>& headers) {
-    if (node.is<expr::Omitted>()) {
-        if (index == Count || index == CountA) return std::optional<std::uint32_t>();
+    if (!given) {
+        if (operation == Count || operation == CountA) return std::optional<std::uint32_t>();
         return std::unexpected(Kind::Value);
     }
-    const EvalValue value = evaluate_scalar(context, frame, node).value;
+    const EvalValue& value = *given;
     switch (value.kind()) {
         case EvalValueKind::Number: {
             const double x = std::trunc(value.as_number());
@@ -423,11 +427,13 @@ bool blank_or_empty(const EvalValue& value) {
     return value.is_blank() || (value.is_text() && value.as_text().empty());
 }
 
-}  // namespace
-
-EvalValue evaluate_database_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::span<const Expr> args) {
-    if (args.size() != 3 || index > VarP) return error(Kind::Value);
+// The database, the field and the criteria; the field is read after both ranges are
+// resolved and the database's headers are read.
+template <Operation operation>
+EvalValue database_function(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     const auto& limits = context.options.limits;
 
     auto database_area = evaluate_reference(context, frame, args[0]);
@@ -457,7 +463,12 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
                     limits))
         return error(array_cells_error);
 
-    auto field = field_column(context, frame, index, args[1], database, headers);
+    std::optional<EvalValue> field_value;
+    if (!args[1].is<expr::Omitted>()) {
+        GRIDMINT_ARG(value, a.scalar(1));
+        field_value = std::move(*value);
+    }
+    auto field = field_column(context, frame, operation, field_value, database, headers);
     if (!field) return error(field.error());
 
     // Criteria headers: a field's column, or none for a computed column.
@@ -541,7 +552,34 @@ EvalValue evaluate_database_family(const EvaluationContext& context, const Evalu
         }
         if (chosen) selected.push_back(row);
     }
-    return aggregate_database_field(context, frame, index, database.sheet, *field, selected);
+    return aggregate_database_field(context, frame, operation, database.sheet, *field, selected);
+}
+
+constexpr Parameters database_parameters{reference(), scalar(), reference()};
+
+constexpr FunctionDescriptor database_row(std::string_view name, LazyKernel kernel) {
+    return row(name, arity(3), database_parameters, lazy(kernel)).allows_omitted().tier(3);
+}
+
+constexpr FunctionDescriptor family_rows[] = {
+    database_row("DAVERAGE", database_function<Average>),
+    database_row("DCOUNT", database_function<Count>),
+    database_row("DCOUNTA", database_function<CountA>),
+    database_row("DGET", database_function<Get>),
+    database_row("DMAX", database_function<Max>),
+    database_row("DMIN", database_function<Min>),
+    database_row("DPRODUCT", database_function<Product>),
+    database_row("DSTDEV", database_function<StdDev>),
+    database_row("DSTDEVP", database_function<StdDevP>),
+    database_row("DSUM", database_function<Sum>),
+    database_row("DVAR", database_function<Var>),
+    database_row("DVARP", database_function<VarP>),
+};
+
+}  // namespace
+
+std::span<const FunctionDescriptor> database_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -6,16 +6,13 @@
 // holds value conditions on that field; a column headed otherwise holds formulas that are
 // evaluated for every record with their relative rows moved to it.
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/runtime/eval_value.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_database_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::span<const Expr> args);
+// The family's rows. The field lifts over an array where an array may be returned.
+std::span<const FunctionDescriptor> database_rows();
 
 }  // namespace gridmint::calculation::functions

@@ -11,25 +11,17 @@
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
-#include "calculation/functions/database.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
-#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/financial.hpp"
-#include "calculation/functions/financial_additional.hpp"
-#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/regression.hpp"
-#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
-#include "calculation/functions/text.hpp"
 #include "calculation/functions/text_additional.hpp"
-#include "calculation/functions/text_split.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -65,19 +57,10 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
     table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
-    table[static_cast<std::size_t>(FunctionFamily::Database)] = &evaluate_database_family;
-    table[static_cast<std::size_t>(FunctionFamily::Grouped)] = &evaluate_grouped_family;
-    table[static_cast<std::size_t>(FunctionFamily::Engineering)] = &evaluate_engineering_family;
-    table[static_cast<std::size_t>(FunctionFamily::Text)] = &evaluate_text_family;
     table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
         &evaluate_text_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::TextSplit)] = &evaluate_text_split_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
     table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
-    table[static_cast<std::size_t>(FunctionFamily::FinancialAdditional)] =
-        &evaluate_financial_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::Securities)] =
-        &securities::evaluate_securities_family;
     table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
     table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
         &distribution::evaluate_distribution_family;
@@ -85,7 +68,6 @@ constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluat
         &statistical::evaluate_statistical_family;
     table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
         &statistical::evaluate_statistical_additional_family;
-    table[static_cast<std::size_t>(FunctionFamily::Regression)] = &evaluate_regression_family;
     return table;
 }
 
@@ -107,34 +89,9 @@ ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& conte
     return array_without_origins(std::move(*result));
 }
 
-// GROUPBY (mode 0) and PIVOTBY (mode 1) with their whole arrays.
-ArrayArmOutcome evaluate_grouped_over_arrays(const EvaluationContext& context,
-                                             const EvaluationFrame& frame, std::uint8_t mode,
-                                             std::span<const Expr> args) {
-    return grouped_array_aware(context, frame, mode, args);
-}
-
-// REGEXEXTRACT (mode 0) and TEXTSPLIT (mode 1) with their whole arrays.
-ArrayArmOutcome evaluate_text_split_over_arrays(const EvaluationContext& context,
-                                                const EvaluationFrame& frame, std::uint8_t mode,
-                                                std::span<const Expr> args) {
-    return choose_text_split_path(context, frame, mode, args);
-}
-
-// GROWTH, LINEST, LOGEST and TREND with their whole result; the rows carry their family
-// index as the mode.
-ArrayArmOutcome evaluate_regression_over_arrays(const EvaluationContext& context,
-                                                const EvaluationFrame& frame, std::uint8_t index,
-                                                std::span<const Expr> args) {
-    return evaluate_regression_array_aware(context, frame, index, args);
-}
-
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
     table[5] = &evaluate_array_family_over_arrays;
-    table[6] = &evaluate_regression_over_arrays;
-    table[7] = &evaluate_text_split_over_arrays;
-    table[8] = &evaluate_grouped_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }
@@ -342,8 +299,6 @@ EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& co
         return row.callable_kernel(context, frame, CallableValues{values});
     if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
         return apply_callable_aggregate(context, frame, row.index, values);
-    if (row.family == FunctionFamily::Grouped && row.index == 1)
-        return apply_grouped_callable(context, frame, values);
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 

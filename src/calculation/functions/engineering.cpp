@@ -1,17 +1,20 @@
 #include "calculation/functions/engineering.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/bessel.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/unit_conversion.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -35,16 +38,15 @@ std::int64_t truncate_to_i64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFrame& frame,
-                           const Expr* places, std::int64_t value, int target) {
+// The range is checked before the places are read.
+EvalValue convert_to_radix(ArgumentView& a, std::int64_t value, int target) {
     const int width = widths[target];
     const std::int64_t low = -(std::int64_t{1} << (width - 1)),
                        high = (std::int64_t{1} << (width - 1)) - 1;
     if (value < low || value > high) return error(Kind::Num);
     std::optional<double> digits;
-    if (places != nullptr) {
-        auto p = numeric_argument_value(context, frame, *places);
-        if (!p) return error(p.error());
+    if (a.size() > 1) {
+        GRIDMINT_ARG(p, a.number(1));
         const double whole = std::trunc(*p);
         if (!(whole >= 1 && whole <= 10)) return error(Kind::Num);
         digits = whole;
@@ -61,7 +63,7 @@ EvalValue convert_to_radix(const EvaluationContext& context, const EvaluationFra
             text.insert(0, wanted - text.size(), '0');
         }
     }
-    if (text.size() > context.options.limits.max_text_bytes)
+    if (text.size() > a.context().options.limits.max_text_bytes)
         return error(resource_limit(CalculationLimitKind::TextBytes));
     return EvalValue::text(std::move(text));
 }
@@ -73,12 +75,12 @@ int digit_value(char c) {
     return 99;
 }
 
-EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args, int source, int target) {
-    if (args.empty() || args.size() > (target == Decimal ? 1u : 2u)) return error(Kind::Value);
-    const EvalValue number = evaluate_scalar(context, frame, args[0]).value;
+// The digits are checked before the places are read.
+template <int source, int target>
+EvalValue convert_from_radix(ArgumentView& a) {
+    GRIDMINT_ARG(number, a.scalar(0));
     // An empty cell is the number 0.
-    auto text = runtime::coerce_to_text(number.is_blank() ? EvalValue::number(0) : number);
+    auto text = runtime::coerce_to_text(number->is_blank() ? EvalValue::number(0) : *number);
     if (!text) return error(text.error());
     if (text->empty() || text->size() > 10 || *text == "+" || *text == "-") return error(Kind::Num);
     std::string_view digits = *text;
@@ -95,157 +97,112 @@ EvalValue convert_from_radix(const EvaluationContext& context, const EvaluationF
     auto signed_value = static_cast<std::int64_t>(value);
     if (text->size() == 10 && (value >> (width - 1)) & 1) signed_value -= std::int64_t{1} << width;
     if (target == Decimal) return EvalValue::number(static_cast<double>(signed_value));
-    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr, signed_value,
-                            target);
+    return convert_to_radix(a, signed_value, target);
 }
 
-EvalValue decimal_to_radix(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args, int target) {
-    if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return error(x.error());
-    return convert_to_radix(context, frame, args.size() > 1 ? &args[1] : nullptr,
-                            truncate_to_i64(*x), target);
+template <int target>
+EvalValue decimal_to_radix(ArgumentView& a) {
+    GRIDMINT_ARG(x, a.number(0));
+    return convert_to_radix(a, truncate_to_i64(*x), target);
 }
 
 // An operand of the bit operations: an integer in 0 .. 2^48 - 1.
-std::expected<std::uint64_t, Kind> bit_operand(const EvaluationContext& context,
-                                               const EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(x, numeric_argument_value(context, frame, node));
-    if (!(*x >= 0 && *x <= bit_operand_limit) || std::trunc(*x) != *x)
-        return std::unexpected(Kind::Num);
-    return static_cast<std::uint64_t>(*x);
+constexpr bool bit_operand(double x) {
+    return x >= 0 && x <= bit_operand_limit &&
+           static_cast<double>(static_cast<std::uint64_t>(x)) == x;
 }
 
-EvalValue bitwise(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args, int op) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto a = bit_operand(context, frame, args[0]);
-    auto b = bit_operand(context, frame, args[1]);  // always evaluated
-    if (!a) return error(a.error());
-    if (!b) return error(b.error());
-    const std::uint64_t r = op == 0 ? (*a & *b) : op == 1 ? (*a | *b) : (*a ^ *b);
+template <int op>
+EvalValue bitwise(const Values& v) {
+    const auto a = static_cast<std::uint64_t>(v[0]), b = static_cast<std::uint64_t>(v[1]);
+    const std::uint64_t r = op == 0 ? (a & b) : op == 1 ? (a | b) : (a ^ b);
     return EvalValue::number(static_cast<double>(r));
 }
 
-EvalValue shift_bits(const EvaluationContext& context, const EvaluationFrame& frame,
-                     std::span<const Expr> args, bool left_shift) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto number = bit_operand(context, frame, args[0]);
-    if (!number) return error(number.error());
-    auto shift = numeric_argument_value(context, frame, args[1]);
-    if (!shift) return error(shift.error());
-    if (!(std::trunc(std::fabs(*shift)) <= 53)) return error(Kind::Num);
-    const auto s = static_cast<std::int64_t>(std::trunc(*shift));
+template <bool left_shift>
+EvalValue shift_bits(const Values& v) {
+    const auto number = static_cast<std::uint64_t>(v[0]);
+    const double shift = v[1];
+    if (!(std::trunc(std::fabs(shift)) <= 53)) return error(Kind::Num);
+    const auto s = static_cast<std::int64_t>(std::trunc(shift));
     const bool left = left_shift ? s >= 0 : s < 0;
     const auto distance = static_cast<unsigned>(std::llabs(s));
-    if (!left) return EvalValue::number(static_cast<double>(*number >> distance));
+    if (!left) return EvalValue::number(static_cast<double>(number >> distance));
     // The operand is below 2^48 and the distance at most 53: compare before shifting.
-    if (*number != 0 && (distance >= 48 || (*number >> (48 - distance)) != 0))
+    if (number != 0 && (distance >= 48 || (number >> (48 - distance)) != 0))
         return error(Kind::Num);
-    return EvalValue::number(static_cast<double>(*number << distance));
+    return EvalValue::number(static_cast<double>(number << distance));
 }
 
-EvalValue compare_two(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, bool greater_or_equal) {
-    if (args.empty() || args.size() > 2) return error(Kind::Value);
-    auto a = numeric_argument_value(context, frame, args[0]);
-    if (!a) return error(a.error());
-    double b = 0;
-    if (args.size() == 2) {
-        auto second = numeric_argument_value(context, frame, args[1]);
-        if (!second) return error(second.error());
-        b = *second;
-    }
-    const bool holds = greater_or_equal ? *a >= b : *a == b;
+template <bool greater_or_equal>
+EvalValue compare_two(const Values& v) {
+    const bool holds = greater_or_equal ? v[0] >= v[1] : v[0] == v[1];
     return EvalValue::number(holds ? 1 : 0);
 }
 
-EvalValue error_function(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, bool precise) {
-    if (args.empty() || args.size() > (precise ? 1u : 2u)) return error(Kind::Value);
-    auto lower = numeric_argument_value(context, frame, args[0]);
-    if (!lower) return error(lower.error());
-    if (args.size() == 1) return EvalValue::number(std::erf(*lower));
-    auto upper = numeric_argument_value(context, frame, args[1]);
-    if (!upper) return error(upper.error());
-    return EvalValue::number(std::erf(*upper) - std::erf(*lower));
+// ERF of one bound integrates from 0; of two, from the first to the second.
+EvalValue error_function(const Values& v) {
+    if (v.size() == 1) return EvalValue::number(std::erf(v[0]));
+    return EvalValue::number(std::erf(v[1]) - std::erf(v[0]));
 }
 
-EvalValue complementary_error_function(const EvaluationContext& context,
-                                       const EvaluationFrame& frame, std::span<const Expr> args) {
-    if (args.size() != 1) return error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return error(x.error());
-    return EvalValue::number(std::erfc(*x));
+template <BesselKind kind>
+EvalValue bessel(const Values& v) {
+    return bessel_value(v.context(), v.frame(), v[0], v[1], kind);
 }
+
+constexpr bool finite(double x) {
+    return x - x == 0;
+}
+
+constexpr Parameters radix_digits{scalar(), number()};
+constexpr Parameters decimal_number{number(), number()};
+constexpr Parameters bit_operands{number().checked(bit_operand, Kind::Num),
+                                  number().checked(bit_operand, Kind::Num)};
+constexpr Parameters shifted_bits{number().checked(bit_operand, Kind::Num), number()};
+constexpr Parameters number_and_step{number(), number().omitted(0)};
+// x, checked before the order is read, and the order.
+constexpr Parameters bessel_arguments{number().checked(finite, Kind::Num), number()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("BESSELI", arity(2), bessel_arguments, eager(bessel<BesselKind::I>)).tier(6),
+    row("BESSELJ", arity(2), bessel_arguments, eager(bessel<BesselKind::J>)).tier(6),
+    row("BESSELK", arity(2), bessel_arguments, eager(bessel<BesselKind::K>)).tier(6),
+    row("BESSELY", arity(2), bessel_arguments, eager(bessel<BesselKind::Y>)).tier(6),
+    row("BIN2DEC", arity(1), {scalar()}, lazy(convert_from_radix<Binary, Decimal>)),
+    row("BIN2HEX", arity(1, 2), radix_digits, lazy(convert_from_radix<Binary, Hexadecimal>)),
+    row("BIN2OCT", arity(1, 2), radix_digits, lazy(convert_from_radix<Binary, Octal>)),
+    row("BITAND", arity(2), bit_operands, eager(bitwise<0>)),
+    row("BITLSHIFT", arity(2), shifted_bits, eager(shift_bits<true>)),
+    row("BITOR", arity(2), bit_operands, eager(bitwise<1>)),
+    row("BITRSHIFT", arity(2), shifted_bits, eager(shift_bits<false>)),
+    row("BITXOR", arity(2), bit_operands, eager(bitwise<2>)),
+    row("CONVERT", arity(3), {number(), text(), text()}, eager([](const Values& v) {
+            return convert_units(v[0], v.text(1), v.text(2));
+        })).tier(6),
+    row("DEC2BIN", arity(1, 2), decimal_number, lazy(decimal_to_radix<Binary>)),
+    row("DEC2HEX", arity(1, 2), decimal_number, lazy(decimal_to_radix<Hexadecimal>)),
+    row("DEC2OCT", arity(1, 2), decimal_number, lazy(decimal_to_radix<Octal>)),
+    row("DELTA", arity(1, 2), number_and_step, eager(compare_two<false>)),
+    row("ERF", arity(1, 2), {number(), number()}, eager(error_function)),
+    row("ERF.PRECISE", arity(1), {number()}, eager(error_function)),
+    row("ERFC", arity(1), {number()}, eager(of_number<[](double x) { return EvalValue::number(std::erfc(x)); }>)),
+    row("ERFC.PRECISE", arity(1), {number()}, eager(of_number<[](double x) { return EvalValue::number(std::erfc(x)); }>)),
+    row("GESTEP", arity(1, 2), number_and_step, eager(compare_two<true>)),
+    row("HEX2BIN", arity(1, 2), radix_digits, lazy(convert_from_radix<Hexadecimal, Binary>)),
+    row("HEX2DEC", arity(1), {scalar()}, lazy(convert_from_radix<Hexadecimal, Decimal>)),
+    row("HEX2OCT", arity(1, 2), radix_digits, lazy(convert_from_radix<Hexadecimal, Octal>)),
+    row("OCT2BIN", arity(1, 2), radix_digits, lazy(convert_from_radix<Octal, Binary>)),
+    row("OCT2DEC", arity(1), {scalar()}, lazy(convert_from_radix<Octal, Decimal>)),
+    row("OCT2HEX", arity(1, 2), radix_digits, lazy(convert_from_radix<Octal, Hexadecimal>)),
+};
+// clang-format on
 
 }  // namespace
 
-EvalValue evaluate_engineering_family(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return bessel_dispatch(context, frame, args, BesselKind::I);
-        case 1:
-            return bessel_dispatch(context, frame, args, BesselKind::J);
-        case 2:
-            return bessel_dispatch(context, frame, args, BesselKind::K);
-        case 3:
-            return bessel_dispatch(context, frame, args, BesselKind::Y);
-        case 4:
-            return convert_from_radix(context, frame, args, Binary, Decimal);
-        case 5:
-            return convert_from_radix(context, frame, args, Binary, Hexadecimal);
-        case 6:
-            return convert_from_radix(context, frame, args, Binary, Octal);
-        case 7:
-            return bitwise(context, frame, args, 0);
-        case 8:
-            return shift_bits(context, frame, args, true);
-        case 9:
-            return bitwise(context, frame, args, 1);
-        case 10:
-            return shift_bits(context, frame, args, false);
-        case 11:
-            return bitwise(context, frame, args, 2);
-        case 12:
-            return decimal_to_radix(context, frame, args, Binary);
-        case 13:
-            return decimal_to_radix(context, frame, args, Hexadecimal);
-        case 14:
-            return decimal_to_radix(context, frame, args, Octal);
-        case 15:
-            return compare_two(context, frame, args, false);
-        case 16:
-            return error_function(context, frame, args, false);
-        case 17:
-            return error_function(context, frame, args, true);
-        case 18:
-        case 19:
-            return complementary_error_function(context, frame, args);
-        case 20:
-            return compare_two(context, frame, args, true);
-        case 21:
-            return convert_from_radix(context, frame, args, Hexadecimal, Binary);
-        case 22:
-            return convert_from_radix(context, frame, args, Hexadecimal, Decimal);
-        case 23:
-            return convert_from_radix(context, frame, args, Hexadecimal, Octal);
-        case 24:
-            return convert_from_radix(context, frame, args, Octal, Binary);
-        case 25:
-            return convert_from_radix(context, frame, args, Octal, Decimal);
-        case 26:
-            return convert_from_radix(context, frame, args, Octal, Hexadecimal);
-        case 27:
-            return convert_units(context, frame, args);
-        default:
-            if (index >= 28 && index <= 41)
-                return evaluate_complex_member(context, frame, index, args);
-            return error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> engineering_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -5,17 +5,13 @@
 // DELTA, GESTEP and the error functions; the Bessel functions (bessel.hpp), CONVERT
 // (unit_conversion.hpp) and the complex number functions (complex_number.hpp).
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/runtime/eval_value.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_engineering_family(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args);
+// The family's rows (the complex number functions list theirs in complex_number.hpp).
+std::span<const FunctionDescriptor> engineering_rows();
 
 }  // namespace gridmint::calculation::functions

@@ -7,12 +7,14 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/grouping_kernel.hpp"
 #include "calculation/functions/grouping_output.hpp"
 #include "calculation/functions/registry.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions {
@@ -308,34 +310,73 @@ EvalValue first_cell_or_calc(const ArrayResult& result) {
     return result->values.front();
 }
 
-}  // namespace
-
-std::expected<ArrayValue, Kind> grouped_array_aware(const EvaluationContext& context,
-                                                    const EvaluationFrame& frame,
-                                                    std::uint8_t index,
-                                                    std::span<const Expr> args) {
+template <bool pivot>
+std::optional<ArrayResult> grouped_over_arrays(const EvaluationContext& context,
+                                               const EvaluationFrame& frame,
+                                               std::span<const Expr> args) {
     const Call call{context, frame, args};
-    return index == 0 ? groupby(call) : pivotby(call);
+    return pivot ? pivotby(call) : groupby(call);
 }
 
-EvalValue evaluate_grouped_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::uint8_t index, std::span<const Expr> args) {
-    if (index == 0 || index == 2)
-        return first_cell_or_calc(grouped_array_aware(context, frame, index, args));
-    if (index != 1) return EvalValue::error(Kind::Unsupported);
-    if (args.size() != 2) return EvalValue::error(Kind::Value);
-    // Each argument is summed as SUM sums one argument; the second even when the first failed.
+// Where a scalar is wanted: the first cell of the array ("#CALC!" for none).
+template <bool pivot>
+EvalValue grouped_first_cell(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args) {
+    const Call call{context, frame, args};
+    return first_cell_or_calc(pivot ? pivotby(call) : groupby(call));
+}
+
+// Each argument is summed as SUM sums one argument; the second even when the first failed.
+EvalValue percent_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args) {
     EvalValue part = evaluate_aggregate_family(context, frame, sum_index, args.subspan(0, 1));
     EvalValue total = evaluate_aggregate_family(context, frame, sum_index, args.subspan(1, 1));
     return divide_sums(part, total);
 }
 
-EvalValue apply_grouped_callable(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const EvaluatedValue> values) {
-    if (values.size() != 2) return EvalValue::error(Kind::Value);
-    EvalValue part = apply_callable_aggregate(context, frame, sum_index, values.subspan(0, 1));
-    EvalValue total = apply_callable_aggregate(context, frame, sum_index, values.subspan(1, 1));
+// PERCENTOF applied as a callable to two values already evaluated; another count gives
+// "#VALUE!".
+EvalValue percent_of_values(const EvaluationContext& context, const EvaluationFrame& frame,
+                            const CallableValues& values) {
+    if (values.values.size() != 2) return EvalValue::error(Kind::Value);
+    EvalValue part =
+        apply_callable_aggregate(context, frame, sum_index, values.values.subspan(0, 1));
+    EvalValue total =
+        apply_callable_aggregate(context, frame, sum_index, values.values.subspan(1, 1));
     return divide_sums(part, total);
+}
+
+// GROUPBY: row fields, values, function, field headers, total depth, sort order, filter,
+// field relationship; PIVOTBY: row fields, column fields, values, function, field
+// headers, row total depth, row sort order, column total depth, column sort order, filter,
+// relative to. The options the call leaves out take the kernel's defaults.
+constexpr Parameters groupby_parameters{array(),  array(), callable(), number(),
+                                        number(), array(), array(),    number()};
+constexpr Parameters pivotby_parameters{array(), array(),  array(), callable(), number(), number(),
+                                        array(), number(), array(), array(),    number()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("GROUPBY", arity(3, 8), groupby_parameters, nodes(grouped_first_cell<false>))
+        .returns_array()
+        .over_arrays(grouped_over_arrays<false>)
+        .allows_omitted()
+        .tier(2),
+    row("PERCENTOF", arity(2), {collected(), collected()}, nodes(percent_of))
+        .callable_as_value(CallableEvaluator::PercentOfCallable, percent_of_values)
+        .tier(2),
+    row("PIVOTBY", arity(4, 11), pivotby_parameters, nodes(grouped_first_cell<true>))
+        .returns_array()
+        .over_arrays(grouped_over_arrays<true>)
+        .allows_omitted()
+        .tier(2),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> grouped_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -5,22 +5,30 @@
 #include <vector>
 
 #include "calculation/functions/complex_number.hpp"
+#include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/distribution/chi_squared.hpp"
 #include "calculation/functions/distribution/closed_forms.hpp"
+#include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/financial_schedules.hpp"
 #include "calculation/functions/fixed_decimals.hpp"
+#include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/random_numbers.hpp"
+#include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
+#include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/descriptive.hpp"
 #include "calculation/functions/subtotal.hpp"
+#include "calculation/functions/text.hpp"
+#include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
 namespace gridmint::calculation::functions {
@@ -40,25 +48,26 @@ constexpr RowList (*const family_lists[])() = {
     &logical_rows,
     &not_yet_written<FunctionFamily::Aggregate>,
     &subtotal_rows,  // AGGREGATE
-    &not_yet_written<FunctionFamily::Grouped>,
-    &not_yet_written<FunctionFamily::Database>,
+    &grouped_rows,
+    &database_rows,
     &math_rows,
     &random_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
-    &not_yet_written<FunctionFamily::Engineering>,
+    &engineering_rows,
+    &complex_rows,
     &complex_elementary_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
-    &not_yet_written<FunctionFamily::Text>,
+    &text_rows,
     &not_yet_written<FunctionFamily::TextAdditional>,
     &fixed_decimal_rows,
-    &not_yet_written<FunctionFamily::TextSplit>,
+    &text_split_rows,
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
     &not_yet_written<FunctionFamily::DynamicArray>,
-    &not_yet_written<FunctionFamily::Regression>,
+    &regression_rows,
     &not_yet_written<FunctionFamily::Statistical>,
     &not_yet_written<FunctionFamily::StatisticalAdditional>,
     &statistical::descriptive_rows,
@@ -67,8 +76,8 @@ constexpr RowList (*const family_lists[])() = {
     &distribution::closed_form_rows,
     &not_yet_written<FunctionFamily::Financial>,
     &financial_schedule_rows,
-    &not_yet_written<FunctionFamily::FinancialAdditional>,
-    &not_yet_written<FunctionFamily::Securities>,
+    &financial_additional_rows,
+    &securities::securities_rows,
 };
 
 std::vector<FunctionDescriptor> assemble() {

@@ -22,9 +22,8 @@ using Kind = CalculationErrorKind;
 std::expected<bool, Kind> case_argument(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args,
                                         std::size_t i) {
-    GRIDMINT_TRY_BIND(value, regex_integer_argument(context, frame, args, i));
-    if (*value != 0 && *value != 1) return std::unexpected(Kind::Value);
-    return *value == 1;
+    if (argument_absent(args, i)) return false;
+    return regex_case_value(context, evaluate_scalar(context, frame, args[i]).value);
 }
 
 // Output bounded by max_text_bytes.
@@ -148,14 +147,9 @@ struct Replacement {
 
 }  // namespace
 
-std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext& context,
-                                                         const EvaluationFrame& frame,
-                                                         std::span<const Expr> args,
-                                                         std::size_t i) {
-    if (argument_absent(args, i)) return 0;
-    GRIDMINT_TRY_BIND(number,
-                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[i]).value,
-                                                context.text_reading()));
+std::expected<std::int64_t, Kind> regex_integer_value(const EvaluationContext& context,
+                                                      const EvalValue& value) {
+    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(value, context.text_reading()));
     if (!std::isfinite(*number)) return std::unexpected(Kind::Value);
     const double t = std::trunc(*number);
     if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
@@ -163,18 +157,26 @@ std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext
     return static_cast<std::int64_t>(t);
 }
 
+std::expected<bool, Kind> regex_case_value(const EvaluationContext& context,
+                                           const EvalValue& value) {
+    GRIDMINT_TRY_BIND(number, regex_integer_value(context, value));
+    if (*number != 0 && *number != 1) return std::unexpected(Kind::Value);
+    return *number == 1;
+}
+
+std::expected<std::int64_t, Kind> regex_integer_argument(const EvaluationContext& context,
+                                                         const EvaluationFrame& frame,
+                                                         std::span<const Expr> args,
+                                                         std::size_t i) {
+    if (argument_absent(args, i)) return 0;
+    return regex_integer_value(context, evaluate_scalar(context, frame, args[i]).value);
+}
+
 EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
-    auto text = text_argument(context, frame, args[0]);
-    if (!text) return EvalValue::error(text.error());
-    auto pattern = text_argument(context, frame, args[1]);
-    if (!pattern) return EvalValue::error(pattern.error());
-    auto caseless = case_argument(context, frame, args, 2);
-    if (!caseless) return EvalValue::error(caseless.error());
-    auto prepared = prepare_regex(context, frame, *pattern, *caseless);
+                    std::string_view text, std::string_view pattern, bool caseless) {
+    auto prepared = prepare_regex(context, frame, pattern, caseless);
     if (!prepared) return EvalValue::error(prepared.error());
-    auto found = regex_find_at(*prepared, context, frame, *text, true, 1);
+    auto found = regex_find_at(*prepared, context, frame, text, true, 1);
     if (!found) return EvalValue::error(found.error());
     return EvalValue::logical(!found->empty());
 }
@@ -182,7 +184,6 @@ EvalValue regextest(const EvaluationContext& context, const EvaluationFrame& fra
 std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
                                              const EvaluationFrame& frame,
                                              std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(pattern, text_argument(context, frame, args[1]));
     GRIDMINT_TRY_BIND(mode, regex_integer_argument(context, frame, args, 2));
@@ -226,24 +227,12 @@ std::expected<ArrayValue, Kind> regexextract(const EvaluationContext& context,
 }
 
 EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    if (args.size() < 3 || args.size() > 5) return EvalValue::error(Kind::Value);
+                       std::string text, std::string_view pattern, std::string_view replacement,
+                       std::int64_t k, bool caseless) {
     const auto& limits = context.options.limits;
-    auto text = text_argument(context, frame, args[0]);
-    if (!text) return EvalValue::error(text.error());
-    auto pattern = text_argument(context, frame, args[1]);
-    if (!pattern) return EvalValue::error(pattern.error());
-    auto replacement = text_argument(context, frame, args[2]);
-    if (!replacement) return EvalValue::error(replacement.error());
-    if (replacement->size() > limits.max_text_bytes) return EvalValue::error(text_bytes_error);
-    auto occurrence = regex_integer_argument(context, frame, args, 3);
-    if (!occurrence) return EvalValue::error(occurrence.error());
-    auto caseless = case_argument(context, frame, args, 4);
-    if (!caseless) return EvalValue::error(caseless.error());
-    auto prepared = prepare_regex(context, frame, *pattern, *caseless);
+    auto prepared = prepare_regex(context, frame, pattern, caseless);
     if (!prepared) return EvalValue::error(prepared.error());
-    const std::int64_t k = *occurrence;
-    auto found = regex_find_at(*prepared, context, frame, *text, k > 0,
+    auto found = regex_find_at(*prepared, context, frame, text, k > 0,
                                k > 0 ? static_cast<std::uint64_t>(k) : 0);
     if (!found) return EvalValue::error(found.error());
 
@@ -256,18 +245,18 @@ EvalValue regexreplace(const EvaluationContext& context, const EvaluationFrame& 
         selected =
             back <= found->size() ? selected.subspan(found->size() - back, 1) : selected.first(0);
     }
-    if (selected.empty()) return EvalValue::text(std::move(*text));
-    const Replacement expansion{context, frame, *prepared, *text, *replacement};
+    if (selected.empty()) return EvalValue::text(std::move(text));
+    const Replacement expansion{context, frame, *prepared, text, replacement};
     BoundedText out(limits.max_text_bytes);
     std::size_t at = 0;
     for (const CaptureSpans& spans : selected) {
         const auto [s, e] = *spans[0];
-        if (!out.append(std::string_view(*text).substr(at, s - at)))
+        if (!out.append(std::string_view(text).substr(at, s - at)))
             return EvalValue::error(text_bytes_error);
         if (auto failed = expansion.expand(out, spans)) return EvalValue::error(*failed);
         at = e;
     }
-    if (!out.append(std::string_view(*text).substr(at))) return EvalValue::error(text_bytes_error);
+    if (!out.append(std::string_view(text).substr(at))) return EvalValue::error(text_bytes_error);
     return EvalValue::text(out.take());
 }
 

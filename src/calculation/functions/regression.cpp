@@ -7,6 +7,7 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/statistical/regression_fit.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -229,7 +230,6 @@ statistical::RegressionData model_data(RegressionInputs& inputs) {
 Expected<ArrayValue> predict_regression(const EvaluationContext& context,
                                         const EvaluationFrame& frame, std::span<const Expr> args,
                                         bool exponential) {
-    if (args.empty()) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(inputs, read_known_inputs(context, frame, args));
     GRIDMINT_TRY_BIND(points, read_new_x(context, frame, args, *inputs));
     GRIDMINT_TRY_BIND(include_constant, flag_argument(context, frame, args, 3, true));
@@ -294,7 +294,6 @@ Expected<ArrayValue> regression_statistics(const RegressionModel& model, std::ui
 Expected<ArrayValue> estimate_regression(const EvaluationContext& context,
                                          const EvaluationFrame& frame, std::span<const Expr> args,
                                          bool exponential) {
-    if (args.empty()) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(inputs, read_known_inputs(context, frame, args));
     GRIDMINT_TRY_BIND(include_constant, flag_argument(context, frame, args, 2, true));
     GRIDMINT_TRY_BIND(stats, flag_argument(context, frame, args, 3, false));
@@ -310,31 +309,58 @@ Expected<ArrayValue> estimate_regression(const EvaluationContext& context,
     return regression_statistics(*model, p, *stats, exponential);
 }
 
-}  // namespace
-
-Expected<ArrayValue> evaluate_regression_array_aware(const EvaluationContext& context,
-                                                     const EvaluationFrame& frame,
-                                                     std::uint8_t index,
-                                                     std::span<const Expr> args) {
-    switch (static_cast<RegressionMember>(index)) {
-        case RegressionMember::Growth:
-            return predict_regression(context, frame, args, true);
-        case RegressionMember::Linest:
-            return estimate_regression(context, frame, args, false);
-        case RegressionMember::Logest:
-            return estimate_regression(context, frame, args, true);
-        case RegressionMember::Trend:
-            return predict_regression(context, frame, args, false);
-    }
-    return std::unexpected(Kind::Unsupported);
+// The whole result where an array may be returned; GROWTH and TREND predict, LINEST and
+// LOGEST estimate, the exponential ones fit logarithms.
+template <Expected<ArrayValue> (*fit)(const EvaluationContext&, const EvaluationFrame&,
+                                      std::span<const Expr>, bool),
+          bool exponential>
+std::optional<Expected<ArrayValue>> whole_result(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
+                                                 std::span<const Expr> args) {
+    return fit(context, frame, args, exponential);
 }
 
-EvalValue evaluate_regression_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args) {
-    auto result = evaluate_regression_array_aware(context, frame, index, args);
+// Elsewhere the top-left value of the array; an empty array gives "#VALUE!", a failure the
+// error value of its kind.
+template <Expected<ArrayValue> (*fit)(const EvaluationContext&, const EvaluationFrame&,
+                                      std::span<const Expr>, bool),
+          bool exponential>
+EvalValue top_left(const EvaluationContext& context, const EvaluationFrame& frame,
+                   std::span<const Expr> args) {
+    auto result = fit(context, frame, args, exponential);
     if (!result) return EvalValue::error(result.error());
     if (result->values.empty()) return EvalValue::error(Kind::Value);
     return std::move(result->values.front());
+}
+
+template <Expected<ArrayValue> (*fit)(const EvaluationContext&, const EvaluationFrame&,
+                                      std::span<const Expr>, bool),
+          bool exponential>
+constexpr FunctionDescriptor regression_row(std::string_view name, Parameters parameters) {
+    return row(name, arity(1, 4), parameters, nodes(top_left<fit, exponential>))
+        .returns_array()
+        .over_arrays(whole_result<fit, exponential>)
+        .allows_omitted()
+        .tier(3);
+}
+
+// GROWTH and TREND: known ys, known xs, new xs, with a constant; LINEST and LOGEST: known
+// ys, known xs, with a constant, with the statistics.
+constexpr Parameters prediction_parameters{array(), array(), array(), logical().absent(true)};
+constexpr Parameters estimate_parameters{array(), array(), logical().absent(true),
+                                         logical().absent(false)};
+
+constexpr FunctionDescriptor family_rows[] = {
+    regression_row<predict_regression, true>("GROWTH", prediction_parameters),
+    regression_row<estimate_regression, false>("LINEST", estimate_parameters),
+    regression_row<estimate_regression, true>("LOGEST", estimate_parameters),
+    regression_row<predict_regression, false>("TREND", prediction_parameters),
+};
+
+}  // namespace
+
+std::span<const FunctionDescriptor> regression_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

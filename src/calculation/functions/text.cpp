@@ -6,9 +6,11 @@
 
 #include "base/unicode.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -54,61 +56,16 @@ std::size_t byte_offset_of(std::string_view text, std::uint64_t n) {
     return offset;
 }
 
-class Members {
-public:
-    Members(const EvaluationContext& context, const EvaluationFrame& frame,
-            std::span<const Expr> args)
-        : context_(context),
-          frame_(frame),
-          args_(args),
-          limit_(context.options.limits.max_text_bytes) {}
+EvalValue limited(const EvaluationContext& context, std::string text) {
+    if (text.size() > context.options.limits.max_text_bytes) return text_bytes_error();
+    return EvalValue::text(std::move(text));
+}
 
-    std::expected<std::string, Kind> text(std::size_t i) const {
-        return evaluate_argument_as_text(context_, frame_, args_[i]);
-    }
-    std::expected<double, Kind> number(std::size_t i) const {
-        return numeric_argument_value(context_, frame_, args_[i]);
-    }
-
-    EvalValue limited(std::string text) const {
-        if (text.size() > limit_) return text_bytes_error();
-        return EvalValue::text(std::move(text));
-    }
-
-    EvalValue join(bool textjoin) const;
-    EvalValue exact() const;
-    EvalValue find(bool case_sensitive) const;
-    EvalValue left_right(bool left) const;
-    EvalValue mid() const;
-    EvalValue replace() const;
-    EvalValue rept() const;
-    EvalValue substitute() const;
-
-private:
-    const EvaluationContext& context_;
-    const EvaluationFrame& frame_;
-    std::span<const Expr> args_;
-    std::uint64_t limit_;
-};
-
-EvalValue Members::join(bool textjoin) const {
-    std::string delimiter;
-    bool ignore_empty = false;
-    std::size_t first = 0;
-    if (textjoin) {
-        if (args_.size() < 3 || args_.size() > 254) return error(Kind::Value);
-        auto d = text(0);
-        if (!d) return error(d.error());
-        delimiter = std::move(*d);
-        auto flag = runtime::coerce_to_logical(evaluate_scalar(context_, frame_, args_[1]).value);
-        if (!flag) return error(flag.error());
-        ignore_empty = *flag;
-        first = 2;
-    } else if (args_.empty() || args_.size() > 253) {
-        return error(Kind::Value);
-    }
-    auto values = collect_argument_values(context_, frame_, args_.subspan(first),
-                                          SheetSpanPolicy::SpanUnsupported);
+// CONCAT and TEXTJOIN: every value of the collected arguments, in order.
+EvalValue join(const EvaluationContext& context, const EvaluationFrame& frame,
+               std::span<const Expr> args, std::string_view delimiter, bool ignore_empty) {
+    const std::uint64_t limit = context.options.limits.max_text_bytes;
+    auto values = collect_argument_values(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!values) return error(values.error());
     std::string out;
     bool appended = false;
@@ -117,7 +74,7 @@ EvalValue Members::join(bool textjoin) const {
         if (!piece) return error(piece.error());
         if (ignore_empty && piece->empty()) continue;
         const std::uint64_t separator = appended ? delimiter.size() : 0;
-        if (out.size() + separator + piece->size() > limit_) return text_bytes_error();
+        if (out.size() + separator + piece->size() > limit) return text_bytes_error();
         if (appended) out += delimiter;
         out += *piece;
         appended = true;
@@ -125,28 +82,29 @@ EvalValue Members::join(bool textjoin) const {
     return EvalValue::text(std::move(out));
 }
 
-EvalValue Members::exact() const {
-    auto a = text(0);
-    auto b = text(1);
-    if (!a) return error(a.error());
-    if (!b) return error(b.error());
-    return EvalValue::logical(*a == *b);
+EvalValue concat(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
+    return join(context, frame, args, {}, false);
 }
 
-EvalValue Members::find(bool case_sensitive) const {
-    if (args_.size() < 2 || args_.size() > 3) return error(Kind::Value);
-    auto needle_text = text(0);
-    if (!needle_text) return error(needle_text.error());
-    auto haystack_text = text(1);
-    if (!haystack_text) return error(haystack_text.error());
-    if (std::max(needle_text->size(), haystack_text->size()) > limit_) return text_bytes_error();
-    std::uint64_t start = 0;
-    if (args_.size() == 3) {
-        auto s = number(2);
-        if (!s) return error(s.error());
-        if (!(*s >= 1)) return error(Kind::Value);
-        start = to_count(*s) - 1;
-    }
+// The delimiter and the flag are read before the values are collected.
+EvalValue textjoin(ArgumentView& a) {
+    GRIDMINT_ARG(delimiter, a.text(0));
+    GRIDMINT_ARG(ignore_empty, a.logical(1));
+    return join(a.context(), a.frame(), a.nodes().subspan(2), *delimiter, *ignore_empty);
+}
+
+// FIND and SEARCH: the texts are measured before the start is read.
+template <bool case_sensitive>
+EvalValue find(ArgumentView& a) {
+    GRIDMINT_ARG(needle_text, a.text(0));
+    GRIDMINT_ARG(haystack_text, a.text(1));
+    if (std::max(needle_text->size(), haystack_text->size()) >
+        a.context().options.limits.max_text_bytes)
+        return text_bytes_error();
+    GRIDMINT_ARG(s, a.number(2));
+    if (!(*s >= 1)) return error(Kind::Value);
+    const std::uint64_t start = to_count(*s) - 1;
     const SearchSequence needle = search_char_sequence(*needle_text, case_sensitive);
     const SearchSequence haystack = search_char_sequence(*haystack_text, case_sensitive);
     if (character_count(*haystack_text) < start) return error(Kind::Value);
@@ -154,7 +112,7 @@ EvalValue Members::find(bool case_sensitive) const {
     auto from = std::lower_bound(haystack.sources.begin(), haystack.sources.end(), start);
     if (!case_sensitive && criteria::is_wildcard_pattern(*needle_text)) {
         // SEARCH reads "*", "?" and "~" as criteria do; FIND compares them as characters.
-        auto matching = matching_context(context_, frame_);
+        auto matching = matching_context(a.context(), a.frame());
         auto found = criteria::find_pattern(
             matching, criteria::compile_pattern(*needle_text),
             std::u32string_view(haystack.characters.data(), haystack.characters.size()),
@@ -175,95 +133,68 @@ EvalValue Members::find(bool case_sensitive) const {
     return error(Kind::Value);
 }
 
-EvalValue Members::left_right(bool left) const {
-    auto t = text(0);
-    if (!t) return error(t.error());
-    std::uint64_t n = 1;
-    if (args_.size() > 1) {
-        auto count = number(1);
-        if (!count) return error(count.error());
-        if (*count < 0) return error(Kind::Value);
-        n = to_count(*count);
-    }
-    if (left) return limited(t->substr(0, byte_offset_of(*t, n)));
-    const std::uint64_t length = character_count(*t);
-    return limited(t->substr(byte_offset_of(*t, length > n ? length - n : 0)));
+template <bool left>
+EvalValue left_right(const Values& v) {
+    const std::string& t = v.text(0);
+    const std::uint64_t n = to_count(v[1]);
+    if (left) return limited(v.context(), t.substr(0, byte_offset_of(t, n)));
+    const std::uint64_t length = character_count(t);
+    return limited(v.context(), t.substr(byte_offset_of(t, length > n ? length - n : 0)));
 }
 
-EvalValue Members::mid() const {
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto start = number(1);
-    if (!start) return error(start.error());
-    if (*start < 1) return error(Kind::Value);
-    auto count = number(2);
-    if (!count) return error(count.error());
-    if (*count < 0) return error(Kind::Value);
-    const std::size_t begin = byte_offset_of(*t, to_count(*start) - 1);
-    const std::string_view rest = std::string_view(*t).substr(begin);
-    return limited(std::string(rest.substr(0, byte_offset_of(rest, to_count(*count)))));
+EvalValue mid(const Values& v) {
+    const std::string& t = v.text(0);
+    const std::size_t begin = byte_offset_of(t, to_count(v[1]) - 1);
+    const std::string_view rest = std::string_view(t).substr(begin);
+    return limited(v.context(), std::string(rest.substr(0, byte_offset_of(rest, to_count(v[2])))));
 }
 
-EvalValue Members::replace() const {
-    auto old_text = text(0);
-    if (!old_text) return error(old_text.error());
-    auto start = number(1);
-    if (!start) return error(start.error());
-    if (*start < 1) return error(Kind::Value);
-    auto count = number(2);
-    if (!count) return error(count.error());
-    if (*count < 0) return error(Kind::Value);
-    auto new_text = text(3);
-    if (!new_text) return error(new_text.error());
-    const std::uint64_t c = character_count(*old_text);
+EvalValue replace(const Values& v) {
+    std::string old_text = v.text(0);
+    const std::string& new_text = v.text(3);
+    const std::uint64_t c = character_count(old_text);
     // A start past the end appends new_text.
-    const std::uint64_t s = std::min(c, to_count(*start) - 1);
-    const std::uint64_t end = std::min(c, saturating_add(s, to_count(*count)));
-    const std::size_t from = byte_offset_of(*old_text, s), to = byte_offset_of(*old_text, end);
-    if (old_text->size() - (to - from) + new_text->size() > limit_) return text_bytes_error();
-    old_text->replace(from, to - from, *new_text);
-    return EvalValue::text(std::move(*old_text));
+    const std::uint64_t s = std::min(c, to_count(v[1]) - 1);
+    const std::uint64_t end = std::min(c, saturating_add(s, to_count(v[2])));
+    const std::size_t from = byte_offset_of(old_text, s), to = byte_offset_of(old_text, end);
+    if (old_text.size() - (to - from) + new_text.size() > v.context().options.limits.max_text_bytes)
+        return text_bytes_error();
+    old_text.replace(from, to - from, new_text);
+    return EvalValue::text(std::move(old_text));
 }
 
-EvalValue Members::rept() const {
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto times = number(1);
-    if (!times) return error(times.error());
-    if (*times < 0) return error(Kind::Value);
-    const std::uint64_t n = to_count(*times);
-    if (n != 0 && t->size() > (rept_byte_bound - 1) / n) return error(Kind::Value);
-    const std::uint64_t bytes = t->size() * n;
-    if (bytes > limit_) return text_bytes_error();
+EvalValue rept(const Values& v) {
+    const std::string& t = v.text(0);
+    const std::uint64_t n = to_count(v[1]);
+    if (n != 0 && t.size() > (rept_byte_bound - 1) / n) return error(Kind::Value);
+    const std::uint64_t bytes = t.size() * n;
+    if (bytes > v.context().options.limits.max_text_bytes) return text_bytes_error();
     std::string out;
     out.reserve(bytes);
-    for (std::uint64_t i = 0; i < n && !t->empty(); ++i) out += *t;
+    for (std::uint64_t i = 0; i < n && !t.empty(); ++i) out += t;
     return EvalValue::text(std::move(out));
 }
 
-EvalValue Members::substitute() const {
-    if (args_.size() < 3 || args_.size() > 4) return error(Kind::Value);
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto old_text = text(1);
-    if (!old_text) return error(old_text.error());
-    auto new_text = text(2);
-    if (!new_text) return error(new_text.error());
-    if (old_text->empty()) return limited(std::move(*t));
-    if (args_.size() == 4) {
-        auto instance = number(3);
-        if (!instance) return error(instance.error());
+// An empty old text ends the call before the instance is read.
+EvalValue substitute(ArgumentView& a) {
+    const std::uint64_t limit = a.context().options.limits.max_text_bytes;
+    GRIDMINT_ARG(t, a.text(0));
+    GRIDMINT_ARG(old_text, a.text(1));
+    GRIDMINT_ARG(new_text, a.text(2));
+    if (old_text->empty()) return limited(a.context(), std::move(*t));
+    if (a.size() == 4) {
+        GRIDMINT_ARG(instance, a.number(3));
         if (*instance < 1) return error(Kind::Value);
         const std::uint64_t k = to_count(*instance);
         std::uint64_t seen = 0;
         for (std::size_t at = t->find(*old_text); at != std::string::npos;
              at = t->find(*old_text, at + old_text->size())) {
             if (++seen < k) continue;
-            if (t->size() - old_text->size() + new_text->size() > limit_) return text_bytes_error();
+            if (t->size() - old_text->size() + new_text->size() > limit) return text_bytes_error();
             t->replace(at, old_text->size(), *new_text);
             return EvalValue::text(std::move(*t));
         }
-        return limited(std::move(*t));
+        return limited(a.context(), std::move(*t));
     }
     std::uint64_t count = 0;
     for (std::size_t at = t->find(*old_text); at != std::string::npos;
@@ -273,7 +204,7 @@ EvalValue Members::substitute() const {
     const std::uint64_t kept = t->size() - count * old_text->size();
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - kept;
     if (new_text->size() != 0 && count > room / new_text->size()) return text_bytes_error();
-    if (kept + count * new_text->size() > limit_) return text_bytes_error();
+    if (kept + count * new_text->size() > limit) return text_bytes_error();
     std::string out;
     out.reserve(kept + count * new_text->size());
     std::size_t from = 0;
@@ -302,6 +233,61 @@ std::string trim_spaces(std::string_view text) {
     }
     return out;
 }
+
+constexpr bool not_negative(double x) {
+    return !(x < 0);
+}
+constexpr bool not_below_one(double x) {
+    return !(x < 1);
+}
+
+template <auto f>
+EvalValue of_text(const Values& v) {
+    return f(v.context(), v.text(0));
+}
+
+// A text, and a count of characters (1 when not written).
+constexpr Parameters text_and_count{text(), number().absent(1).checked(not_negative, Kind::Value)};
+// A text, a start from 1 and a count of characters.
+constexpr Parameters text_start_count{text(), number().checked(not_below_one, Kind::Value),
+                                      number().checked(not_negative, Kind::Value)};
+// The text sought, the text searched and the start (1 when not written).
+constexpr Parameters sought_searched_start{text(), text(), number().absent(1)};
+
+// The byte forms (FINDB, LEFTB, ...) count bytes as these rows count characters in a
+// single-byte language setting: they are these rows under other names.
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("CONCAT", arity(1, 253), uniform(collected()), nodes(concat)),
+    row("EXACT", arity(2), {text(), text()}, eager([](const Values& v) {
+            return EvalValue::logical(v.text(0) == v.text(1));
+        })),
+    row("FIND", arity(2, 3), sought_searched_start, lazy(find<true>)).alias("FINDB"),
+    row("LEFT", arity(1, 2), text_and_count, eager(left_right<true>)).alias("LEFTB"),
+    row("LEN", arity(1), {text()}, eager([](const Values& v) {
+            return EvalValue::number(static_cast<double>(character_count(v.text(0))));
+        })).alias("LENB"),
+    row("MID", arity(3), text_start_count, eager(mid)).alias("MIDB"),
+    row("PROPER", arity(1), {text()}, eager(of_text<[](const EvaluationContext& context, const std::string& t) {
+            return limited(context, proper_case(t));
+        }>)),
+    row("REPLACE", arity(4),
+        {text(), number().checked(not_below_one, Kind::Value),
+         number().checked(not_negative, Kind::Value), text()},
+        eager(replace)).alias("REPLACEB"),
+    row("REPT", arity(2), {text(), number().checked(not_negative, Kind::Value)}, eager(rept)),
+    row("RIGHT", arity(1, 2), text_and_count, eager(left_right<false>)).alias("RIGHTB"),
+    row("SEARCH", arity(2, 3), sought_searched_start, lazy(find<false>)).alias("SEARCHB"),
+    row("SUBSTITUTE", arity(3, 4), {text(), text(), text(), number()}, lazy(substitute)),
+    row("TEXTJOIN", arity(3, 254), repeating({text(), logical()}, {collected()}), lazy(textjoin)),
+    row("TRIM", arity(1), {text()}, eager(of_text<[](const EvaluationContext& context, const std::string& t) {
+            return limited(context, trim_spaces(t));
+        }>)),
+    row("UPPER", arity(1), {text()}, eager(of_text<[](const EvaluationContext& context, const std::string& t) {
+            return limited(context, u::to_upper(t));
+        }>)),
+};
+// clang-format on
 
 }  // namespace
 
@@ -365,62 +351,8 @@ std::expected<std::string, Kind> value_to_text(const EvalValue& value, bool stri
     return runtime::coerce_to_text(value);
 }
 
-EvalValue evaluate_text_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args) {
-    const Members m(context, frame, args);
-    auto exactly = [&](std::size_t low, std::size_t high) {
-        return args.size() >= low && args.size() <= high;
-    };
-    switch (index) {
-        case 0:
-            return m.join(false);
-        case 1:
-            return exactly(2, 2) ? m.exact() : error(Kind::Value);
-        case 2:
-            return m.find(true);
-        case 3:
-            return exactly(1, 2) ? m.left_right(true) : error(Kind::Value);
-        case 4: {
-            if (!exactly(1, 1)) return error(Kind::Value);
-            auto t = m.text(0);
-            if (!t) return error(t.error());
-            return EvalValue::number(static_cast<double>(character_count(*t)));
-        }
-        case 5:
-            return exactly(3, 3) ? m.mid() : error(Kind::Value);
-        case 6: {
-            if (!exactly(1, 1)) return error(Kind::Value);
-            auto t = m.text(0);
-            if (!t) return error(t.error());
-            return m.limited(proper_case(*t));
-        }
-        case 7:
-            return exactly(4, 4) ? m.replace() : error(Kind::Value);
-        case 8:
-            return exactly(2, 2) ? m.rept() : error(Kind::Value);
-        case 9:
-            return exactly(1, 2) ? m.left_right(false) : error(Kind::Value);
-        case 10:
-            return m.find(false);
-        case 11:
-            return m.substitute();
-        case 12:
-            return m.join(true);
-        case 13: {
-            if (!exactly(1, 1)) return error(Kind::Value);
-            auto t = m.text(0);
-            if (!t) return error(t.error());
-            return m.limited(trim_spaces(*t));
-        }
-        case 14: {
-            if (!exactly(1, 1)) return error(Kind::Value);
-            auto t = m.text(0);
-            if (!t) return error(t.error());
-            return m.limited(u::to_upper(*t));
-        }
-        default:
-            return error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> text_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

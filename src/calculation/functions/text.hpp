@@ -14,14 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::uint8_t index, std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> text_rows();
 
 // The characters FIND and SEARCH compare, each with the index (in characters) of the
 // input character it came from: the characters themselves, or (case-insensitive) the

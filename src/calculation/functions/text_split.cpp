@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/regex_text.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -29,33 +32,37 @@ std::uint64_t character_count(std::string_view text) {
     return count;
 }
 
+// The charge of an argument's array and its first fatal error.
+std::optional<Kind> charge_array(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 const ArrayValue& array) {
+    if (auto failed = charge_work(context, frame, std::uint64_t{array.rows} * array.columns))
+        return failed;
+    for (const EvalValue& v : array.values) {
+        if (auto stop = poll_cancellation(frame)) return stop;
+        if (v.is_error() && is_fatal_error(v.as_error())) return v.as_error();
+    }
+    return std::nullopt;
+}
+
 // The array of an argument, after the charge of its cells and with its first fatal error.
 std::expected<ArrayValue, Kind> charged_array(const EvaluationContext& context,
                                               const EvaluationFrame& frame, const Expr& node) {
     GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, node));
-    if (auto failed = charge_work(context, frame, std::uint64_t{array->rows} * array->columns))
-        return std::unexpected(*failed);
-    for (const EvalValue& v : array->values) {
-        if (auto stop = poll_cancellation(frame)) return std::unexpected(*stop);
-        if (v.is_error() && is_fatal_error(v.as_error())) return std::unexpected(v.as_error());
-    }
+    if (auto failed = charge_array(context, frame, *array)) return std::unexpected(*failed);
     return array;
 }
 
-EvalValue arraytotext(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args) {
-    if (args.empty() || args.size() > 2) return EvalValue::error(Kind::Value);
-    auto array = charged_array(context, frame, args[0]);
-    if (!array) return EvalValue::error(array.error());
-    bool strict = false;
-    if (!argument_absent(args, 1)) {
-        auto format = runtime::coerce_to_number(evaluate_scalar(context, frame, args[1]).value,
-                                                context.text_reading());
-        if (!format) return EvalValue::error(format.error());
-        const double f = std::trunc(*format);
-        if (f != 0 && f != 1) return EvalValue::error(Kind::Value);
-        strict = f == 1;
-    }
+// The array is charged before the format is read.
+EvalValue arraytotext(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    GRIDMINT_ARG(whole, a.array(0));
+    const ArrayValue* array = *whole;
+    if (auto failed = charge_array(context, frame, *array)) return EvalValue::error(*failed);
+    GRIDMINT_ARG(format, a.number(1));
+    const double f = std::trunc(*format);
+    if (f != 0 && f != 1) return EvalValue::error(Kind::Value);
+    const bool strict = f == 1;
     const std::uint64_t limit = context.options.limits.max_text_bytes;
     std::string out;
     auto append = [&](std::string_view chunk) {
@@ -172,7 +179,6 @@ std::expected<std::vector<std::string>, Kind> split_by_delimiters(
 std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
                                           const EvaluationFrame& frame,
                                           std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 6) return std::unexpected(Kind::Value);
     const auto& limits = context.options.limits;
     GRIDMINT_TRY_BIND(text, text_argument(context, frame, args[0]));
     if (text->size() > limits.max_text_bytes) return std::unexpected(text_bytes_error);
@@ -232,30 +238,78 @@ std::expected<ArrayValue, Kind> textsplit(const EvaluationContext& context,
                                   static_cast<std::uint32_t>(width));
 }
 
-std::expected<ArrayValue, Kind> choose_text_split_path(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame,
-                                                       std::uint8_t selector,
-                                                       std::span<const Expr> args) {
-    if (selector == 0) return regexextract(context, frame, args);
-    return textsplit(context, frame, args);
+namespace {
+
+// A scalar read of the REGEX functions' integers, as regex_integer_argument reads one.
+std::expected<std::int64_t, Kind> integer_read(ArgumentView& a, std::size_t i) {
+    GRIDMINT_TRY_BIND(value, a.scalar(i));
+    return regex_integer_value(a.context(), *value);
+}
+std::expected<bool, Kind> case_read(ArgumentView& a, std::size_t i) {
+    GRIDMINT_TRY_BIND(value, a.scalar(i));
+    return regex_case_value(a.context(), *value);
 }
 
-EvalValue evaluate_text_split_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return arraytotext(context, frame, args);
-        case 1:
-            return top_left(regexextract(context, frame, args));
-        case 2:
-            return regexreplace(context, frame, args);
-        case 3:
-            return regextest(context, frame, args);
-        case 4:
-            return top_left(textsplit(context, frame, args));
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
+EvalValue regex_test(ArgumentView& a) {
+    GRIDMINT_ARG(text, a.text(0));
+    GRIDMINT_ARG(pattern, a.text(1));
+    GRIDMINT_ARG(caseless, case_read(a, 2));
+    return regextest(a.context(), a.frame(), *text, *pattern, *caseless);
+}
+
+// The replacement is measured before the occurrence is read.
+EvalValue regex_replace(ArgumentView& a) {
+    GRIDMINT_ARG(text, a.text(0));
+    GRIDMINT_ARG(pattern, a.text(1));
+    GRIDMINT_ARG(replacement, a.text(2));
+    if (replacement->size() > a.context().options.limits.max_text_bytes)
+        return EvalValue::error(text_bytes_error);
+    GRIDMINT_ARG(occurrence, integer_read(a, 3));
+    GRIDMINT_ARG(caseless, case_read(a, 4));
+    return regexreplace(a.context(), a.frame(), std::move(*text), *pattern, *replacement,
+                        *occurrence, *caseless);
+}
+
+// REGEXEXTRACT and TEXTSPLIT: the top-left value where a scalar is wanted, the whole array
+// where an array may be returned.
+template <auto whole>
+EvalValue first_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
+    return top_left(whole(context, frame, args));
+}
+template <auto whole>
+std::optional<std::expected<ArrayValue, Kind>> whole_array(const EvaluationContext& context,
+                                                           const EvaluationFrame& frame,
+                                                           std::span<const Expr> args) {
+    return whole(context, frame, args);
+}
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("ARRAYTOTEXT", arity(1, 2), {array(), number().omitted(0)}, lazy(arraytotext)).tier(2),
+    row("REGEXEXTRACT", arity(2, 4), {text(), text(), number().omitted(0), number().omitted(0)},
+        nodes(first_value<regexextract>))
+        .returns_array()
+        .over_arrays(whole_array<regexextract>)
+        .tier(2),
+    row("REGEXREPLACE", arity(3, 5), {text(), text(), text(), scalar().omitted(0), scalar().omitted(0)},
+        lazy(regex_replace)).tier(2),
+    row("REGEXTEST", arity(2, 3), {text(), text(), scalar().omitted(0)}, lazy(regex_test)).tier(2),
+    row("TEXTSPLIT", arity(2, 6),
+        {text(), array(), array(), logical().omitted(false), number().omitted(0),
+         scalar().omitted(not_available_literal)},
+        nodes(first_value<textsplit>))
+        .returns_array()
+        .over_arrays(whole_array<textsplit>)
+        .allows_omitted()
+        .tier(2),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> text_split_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -1,8 +1,8 @@
 #pragma once
 
 // The text-split family: ARRAYTOTEXT, REGEXEXTRACT, REGEXREPLACE, REGEXTEST and TEXTSPLIT.
-// The eager path keeps the top-left value of TEXTSPLIT's and REGEXEXTRACT's arrays; the
-// array-aware path keeps the whole array.
+// Where a scalar is wanted TEXTSPLIT and REGEXEXTRACT give the top-left value of their
+// array; where an array may be returned, the whole array.
 
 #include <cstdint>
 #include <expected>
@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_split_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args);
-
-// Selector 0 REGEXEXTRACT, 1 TEXTSPLIT, with the whole array.
-std::expected<ArrayValue, CalculationErrorKind> choose_text_split_path(
-    const EvaluationContext& context, const EvaluationFrame& frame, std::uint8_t selector,
-    std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> text_split_rows();
 
 std::expected<ArrayValue, CalculationErrorKind> textsplit(const EvaluationContext& context,
                                                           const EvaluationFrame& frame,

@@ -207,26 +207,18 @@ std::optional<UnitMatch> lookup_conversion_unit(std::string_view text) {
     return std::nullopt;
 }
 
-EvalValue convert_units(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
-    if (args.size() != 3) return EvalValue::error(Kind::Value);
-    auto number = numeric_argument_value(context, frame, args[0]);
-    if (!number) return EvalValue::error(number.error());
-    auto from_text = text_argument(context, frame, args[1]);
-    if (!from_text) return EvalValue::error(from_text.error());
-    auto to_text = text_argument(context, frame, args[2]);
-    if (!to_text) return EvalValue::error(to_text.error());
-    const auto from = lookup_conversion_unit(*from_text);
+EvalValue convert_units(double number, std::string_view from_text, std::string_view to_text) {
+    const auto from = lookup_conversion_unit(from_text);
     if (!from) return EvalValue::error(Kind::NA);
-    const auto to = lookup_conversion_unit(*to_text);
+    const auto to = lookup_conversion_unit(to_text);
     if (!to || to->unit->category != from->unit->category) return EvalValue::error(Kind::NA);
     const double sf = from->multiplier * from->unit->factor;
     const double st = to->multiplier * to->unit->factor;
     double result;
     if (from->unit->offset == 0.0 && to->unit->offset == 0.0)
-        result = *number * (sf / st);
+        result = number * (sf / st);
     else
-        result = ((*number * sf) + from->unit->offset - to->unit->offset) / st;
+        result = ((number * sf) + from->unit->offset - to->unit->offset) / st;
     return finite_or_num(result);
 }
 

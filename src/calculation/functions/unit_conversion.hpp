@@ -35,7 +35,8 @@ struct UnitMatch {
 // the unit does not take.
 std::optional<UnitMatch> lookup_conversion_unit(std::string_view text);
 
-EvalValue convert_units(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args);
+// `number` in the unit `from` converted into the unit `to`: "#N/A" for an unknown unit or
+// units of two quantities.
+EvalValue convert_units(double number, std::string_view from, std::string_view to);
 
 }  // namespace gridmint::calculation::functions

@@ -34,22 +34,20 @@ struct BondArguments {
     DayCountBasis basis;
 };
 
-std::expected<BondArguments, Kind> read_bond_arguments(const EvaluationContext& context,
-                                                       const EvaluationFrame& frame,
-                                                       std::span<const Expr> args,
+std::expected<BondArguments, Kind> read_bond_arguments(ArgumentView& arguments,
                                                        std::size_t numbers) {
     BondArguments out{};
-    GRIDMINT_TRY_BIND(settlement, date_argument(context, frame, args[0]));
+    GRIDMINT_TRY_BIND(settlement, date_argument(arguments, 0));
     out.settlement = *settlement;
-    GRIDMINT_TRY_BIND(maturity, date_argument(context, frame, args[1]));
+    GRIDMINT_TRY_BIND(maturity, date_argument(arguments, 1));
     out.maturity = *maturity;
     for (std::size_t i = 0; i < numbers; ++i) {
-        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[2 + i]));
+        GRIDMINT_TRY_BIND(value, arguments.number(2 + i));
         out.numbers[i] = *value;
     }
-    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(context, frame, args[2 + numbers]));
+    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(arguments, 2 + numbers));
     out.frequency = *frequency;
-    GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, 3 + numbers));
+    GRIDMINT_TRY_BIND(basis, parse_basis_argument(arguments, 3 + numbers));
     out.basis = *basis;
     return out;
 }
@@ -200,31 +198,31 @@ std::expected<double, Kind> accrint_periods(const CivilDate& issue, const CivilD
 
 }  // namespace
 
-EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args) {
-    if (args.size() < 6 || args.size() > 8) return EvalValue::error(Kind::Value);
+EvalValue evaluate_accrint(ArgumentView& arguments) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
     DateArgument dates[3];
     for (std::size_t i = 0; i < 3; ++i) {
-        auto d = date_argument(context, frame, args[i]);
+        auto d = date_argument(arguments, i);
         if (!d) return EvalValue::error(d.error());
         dates[i] = *d;
     }
     const auto& [issue, first_interest, settlement] = dates;
-    auto rate = numeric_argument_value(context, frame, args[3]);
+    auto rate = arguments.number(3);
     if (!rate) return EvalValue::error(rate.error());
     double par = default_par;
-    if (!argument_absent(args, 4)) {
-        auto value = numeric_argument_value(context, frame, args[4]);
+    if (arguments.given(4)) {
+        auto value = arguments.number(4);
         if (!value) return EvalValue::error(value.error());
         par = *value;
     }
-    auto frequency = parse_frequency_argument(context, frame, args[5]);
+    auto frequency = parse_frequency_argument(arguments, 5);
     if (!frequency) return EvalValue::error(frequency.error());
-    auto basis = parse_basis_argument(context, frame, args, 6);
+    auto basis = parse_basis_argument(arguments, 6);
     if (!basis) return EvalValue::error(basis.error());
     bool from_issue = true;
-    if (!argument_absent(args, 7)) {
-        auto value = numeric_argument_value(context, frame, args[7]);
+    if (arguments.given(7)) {
+        auto value = arguments.number(7);
         if (!value) return EvalValue::error(value.error());
         from_issue = *value != 0;
     }
@@ -242,10 +240,9 @@ EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFra
     return finite_or_num(par * *rate / coupons_per_year(*frequency) * *periods);
 }
 
-EvalValue evaluate_coupon_function(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::span<const Expr> args, CouponMode mode) {
-    if (args.size() < 3 || args.size() > 4) return EvalValue::error(Kind::Value);
-    auto a = read_bond_arguments(context, frame, args, 0);
+EvalValue evaluate_coupon_function(ArgumentView& arguments, CouponMode mode) {
+    const EvaluationContext& context = arguments.context();
+    auto a = read_bond_arguments(arguments, 0);
     if (!a) return EvalValue::error(a.error());
     if (a->settlement.serial >= a->maturity.serial) return EvalValue::error(Kind::Num);
     const bool system1904 = date1904(context);
@@ -280,10 +277,10 @@ EvalValue evaluate_coupon_function(const EvaluationContext& context, const Evalu
     return EvalValue::error(Kind::Unsupported);
 }
 
-EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args, bool modified) {
-    if (args.size() < 5 || args.size() > 6) return EvalValue::error(Kind::Value);
-    auto a = read_bond_arguments(context, frame, args, 2);
+EvalValue evaluate_duration(ArgumentView& arguments, bool modified) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
+    auto a = read_bond_arguments(arguments, 2);
     if (!a) return EvalValue::error(a.error());
     const auto [coupon, yield, unused] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || coupon < 0 || yield < 0)
@@ -297,10 +294,10 @@ EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFr
     return finite_or_num(modified ? duration / (1 + yield / f) : duration);
 }
 
-EvalValue evaluate_price(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args) {
-    if (args.size() < 6 || args.size() > 7) return EvalValue::error(Kind::Value);
-    auto a = read_bond_arguments(context, frame, args, 3);
+EvalValue evaluate_price(ArgumentView& arguments) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
+    auto a = read_bond_arguments(arguments, 3);
     if (!a) return EvalValue::error(a.error());
     const auto [rate, yield, redemption] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || rate < 0 || yield < 0 || !(redemption > 0))
@@ -320,10 +317,10 @@ EvalValue evaluate_price(const EvaluationContext& context, const EvaluationFrame
     return finite_or_num(sums->present_value - schedule->accrued);
 }
 
-EvalValue evaluate_yield(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args) {
-    if (args.size() < 6 || args.size() > 7) return EvalValue::error(Kind::Value);
-    auto a = read_bond_arguments(context, frame, args, 3);
+EvalValue evaluate_yield(ArgumentView& arguments) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
+    auto a = read_bond_arguments(arguments, 3);
     if (!a) return EvalValue::error(a.error());
     const auto [rate, price, redemption] = a->numbers;
     if (a->settlement.serial >= a->maturity.serial || rate < 0 || !(price > 0) || !(redemption > 0))

@@ -5,10 +5,8 @@
 // PRICE and YIELD. Members that walk coupon periods pay for the walk up front.
 
 #include <cstdint>
-#include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/arguments.hpp"
 
 namespace gridmint::calculation::functions::securities {
 
@@ -21,15 +19,10 @@ enum class CouponMode : std::uint8_t {
     PreviousDate
 };
 
-EvalValue evaluate_accrint(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args);
-EvalValue evaluate_coupon_function(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::span<const Expr> args, CouponMode mode);
-EvalValue evaluate_duration(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args, bool modified);
-EvalValue evaluate_price(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args);
-EvalValue evaluate_yield(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args);
+EvalValue evaluate_accrint(ArgumentView& arguments);
+EvalValue evaluate_coupon_function(ArgumentView& arguments, CouponMode mode);
+EvalValue evaluate_duration(ArgumentView& arguments, bool modified);
+EvalValue evaluate_price(ArgumentView& arguments);
+EvalValue evaluate_yield(ArgumentView& arguments);
 
 }  // namespace gridmint::calculation::functions::securities

@@ -23,29 +23,23 @@ struct SecurityArguments {
     DayCountBasis basis;
 };
 
-std::expected<SecurityArguments, Kind> read_arguments(const EvaluationContext& context,
-                                                      const EvaluationFrame& frame,
-                                                      std::span<const Expr> args, std::size_t dates,
+std::expected<SecurityArguments, Kind> read_arguments(ArgumentView& arguments, std::size_t dates,
                                                       std::size_t numbers, bool with_basis = true) {
     SecurityArguments out{};
     for (std::size_t i = 0; i < dates; ++i) {
-        GRIDMINT_TRY_BIND(d, date_argument(context, frame, args[i]));
+        GRIDMINT_TRY_BIND(d, date_argument(arguments, i));
         out.dates[i] = *d;
     }
     for (std::size_t i = 0; i < numbers; ++i) {
-        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[dates + i]));
+        GRIDMINT_TRY_BIND(value, arguments.number(dates + i));
         out.numbers[i] = *value;
     }
     out.basis = DayCountBasis::UsThirty360;
     if (with_basis) {
-        GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, dates + numbers));
+        GRIDMINT_TRY_BIND(basis, parse_basis_argument(arguments, dates + numbers));
         out.basis = *basis;
     }
     return out;
-}
-
-bool count_outside(std::span<const Expr> args, std::size_t least, std::size_t most) {
-    return args.size() < least || args.size() > most;
 }
 
 // The date one year after `date`: the same month of the next year, the day capped at
@@ -57,18 +51,16 @@ CivilDate one_year_after(const CivilDate& date) {
 
 }  // namespace
 
-EvalValue evaluate_accrintm(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args) {
-    if (count_outside(args, 3, 5)) return EvalValue::error(Kind::Value);
-    auto a = read_arguments(context, frame, args, 2, 1, false);
+EvalValue evaluate_accrintm(ArgumentView& arguments) {
+    auto a = read_arguments(arguments, 2, 1, false);
     if (!a) return EvalValue::error(a.error());
     double par = default_par;
-    if (!argument_absent(args, 3)) {
-        auto value = numeric_argument_value(context, frame, args[3]);
+    if (arguments.given(3)) {
+        auto value = arguments.number(3);
         if (!value) return EvalValue::error(value.error());
         par = *value;
     }
-    auto basis = parse_basis_argument(context, frame, args, 4);
+    auto basis = parse_basis_argument(arguments, 4);
     if (!basis) return EvalValue::error(basis.error());
     const auto& [issue, settlement, unused] = a->dates;
     const double rate = a->numbers[0];
@@ -78,10 +70,8 @@ EvalValue evaluate_accrintm(const EvaluationContext& context, const EvaluationFr
                          year_basis(*basis, issue.date, settlement.date));
 }
 
-EvalValue evaluate_discount_security(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::span<const Expr> args, DiscountMode mode) {
-    if (count_outside(args, 4, 5)) return EvalValue::error(Kind::Value);
-    auto a = read_arguments(context, frame, args, 2, 2);
+EvalValue evaluate_discount_security(ArgumentView& arguments, DiscountMode mode) {
+    auto a = read_arguments(arguments, 2, 2);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, unused] = a->dates;
     const auto [x, y, unused_number] = a->numbers;
@@ -106,10 +96,8 @@ EvalValue evaluate_discount_security(const EvaluationContext& context, const Eva
     return EvalValue::error(Kind::Unsupported);
 }
 
-EvalValue evaluate_maturity_interest(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::span<const Expr> args, MaturityMode mode) {
-    if (count_outside(args, 5, 6)) return EvalValue::error(Kind::Value);
-    auto a = read_arguments(context, frame, args, 3, 2);
+EvalValue evaluate_maturity_interest(ArgumentView& arguments, MaturityMode mode) {
+    auto a = read_arguments(arguments, 3, 2);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, issue] = a->dates;
     const auto [rate, x, unused] = a->numbers;
@@ -155,10 +143,8 @@ std::optional<double> tbilleq_yield(double d, double days) {
     return result;
 }
 
-EvalValue evaluate_tbill(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, TbillMode mode) {
-    if (args.size() != 3) return EvalValue::error(Kind::Value);
-    auto a = read_arguments(context, frame, args, 2, 1, false);
+EvalValue evaluate_tbill(ArgumentView& arguments, TbillMode mode) {
+    auto a = read_arguments(arguments, 2, 1, false);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, unused] = a->dates;
     const double x = a->numbers[0];

@@ -5,10 +5,8 @@
 // YIELDMAT) and the Treasury bills (TBILLEQ, TBILLPRICE, TBILLYIELD).
 
 #include <cstdint>
-#include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/arguments.hpp"
 
 namespace gridmint::calculation::functions::securities {
 
@@ -16,14 +14,10 @@ enum class DiscountMode : std::uint8_t { Disc, Intrate, Pricedisc, Received, Yie
 enum class MaturityMode : std::uint8_t { Pricemat, Yieldmat };
 enum class TbillMode : std::uint8_t { Tbilleq, Tbillprice, Tbillyield };
 
-EvalValue evaluate_accrintm(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args);
-EvalValue evaluate_discount_security(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::span<const Expr> args, DiscountMode mode);
-EvalValue evaluate_maturity_interest(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::span<const Expr> args, MaturityMode mode);
-EvalValue evaluate_tbill(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, TbillMode mode);
+EvalValue evaluate_accrintm(ArgumentView& arguments);
+EvalValue evaluate_discount_security(ArgumentView& arguments, DiscountMode mode);
+EvalValue evaluate_maturity_interest(ArgumentView& arguments, MaturityMode mode);
+EvalValue evaluate_tbill(ArgumentView& arguments, TbillMode mode);
 
 // The bond-equivalent yield of a Treasury bill at discount rate d with `days` to maturity;
 // none when a denominator, the discriminant or the result is out of range.

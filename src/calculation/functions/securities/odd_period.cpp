@@ -25,22 +25,19 @@ struct OddArguments {
     DayCountBasis basis;
 };
 
-std::expected<OddArguments, Kind> odd_arguments(const EvaluationContext& context,
-                                                const EvaluationFrame& frame,
-                                                std::span<const Expr> args,
-                                                std::size_t date_count) {
+std::expected<OddArguments, Kind> odd_arguments(ArgumentView& arguments, std::size_t date_count) {
     OddArguments out{};
     for (std::size_t i = 0; i < date_count; ++i) {
-        GRIDMINT_TRY_BIND(d, date_argument(context, frame, args[i]));
+        GRIDMINT_TRY_BIND(d, date_argument(arguments, i));
         out.dates[i] = *d;
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[date_count + i]));
+        GRIDMINT_TRY_BIND(value, arguments.number(date_count + i));
         out.numbers[i] = *value;
     }
-    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(context, frame, args[date_count + 3]));
+    GRIDMINT_TRY_BIND(frequency, parse_frequency_argument(arguments, date_count + 3));
     out.frequency = *frequency;
-    GRIDMINT_TRY_BIND(basis, parse_basis_argument(context, frame, args, date_count + 4));
+    GRIDMINT_TRY_BIND(basis, parse_basis_argument(arguments, date_count + 4));
     out.basis = *basis;
     return out;
 }
@@ -50,10 +47,10 @@ double coupon_of(double rate, CouponFrequency frequency) {
     return 100 * rate / coupons_per_year(frequency);
 }
 
-EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args, bool yield) {
-    if (args.size() != 7 && args.size() != 8) return EvalValue::error(Kind::Value);
-    auto a = odd_arguments(context, frame, args, 3);
+EvalValue odd_last(ArgumentView& arguments, bool yield) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
+    auto a = odd_arguments(arguments, 3);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, last_interest, unused] = a->dates;
     const auto [rate, third, redemption] =
@@ -80,11 +77,10 @@ EvalValue odd_last(const EvaluationContext& context, const EvaluationFrame& fram
 
 }  // namespace
 
-std::expected<DateArgument, Kind> date_argument(const EvaluationContext& context,
-                                                const EvaluationFrame& frame, const Expr& node) {
-    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, node));
+std::expected<DateArgument, Kind> date_argument(ArgumentView& arguments, std::size_t at) {
+    GRIDMINT_TRY_BIND(value, arguments.number(at));
     const double serial = std::trunc(*value);
-    auto civil = date::serial_to_date(context.workbook->date_system(), serial);
+    auto civil = date::serial_to_date(arguments.context().workbook->date_system(), serial);
     if (!civil) return std::unexpected(Kind::Value);
     return DateArgument{serial, *civil};
 }
@@ -98,10 +94,9 @@ std::optional<Kind> charge_coupon_walk(const EvaluationContext& context,
     return std::nullopt;
 }
 
-std::expected<CouponFrequency, Kind> parse_frequency_argument(const EvaluationContext& context,
-                                                              const EvaluationFrame& frame,
-                                                              const Expr& node) {
-    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, node));
+std::expected<CouponFrequency, Kind> parse_frequency_argument(ArgumentView& arguments,
+                                                              std::size_t at) {
+    GRIDMINT_TRY_BIND(value, arguments.number(at));
     switch (truncate_to_i32(*value)) {
         case 1:
             return CouponFrequency::Annual;
@@ -114,12 +109,9 @@ std::expected<CouponFrequency, Kind> parse_frequency_argument(const EvaluationCo
     }
 }
 
-std::expected<DayCountBasis, Kind> parse_basis_argument(const EvaluationContext& context,
-                                                        const EvaluationFrame& frame,
-                                                        std::span<const Expr> args,
-                                                        std::size_t at) {
-    if (at >= args.size()) return DayCountBasis::UsThirty360;
-    GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[at]));
+std::expected<DayCountBasis, Kind> parse_basis_argument(ArgumentView& arguments, std::size_t at) {
+    if (at >= arguments.size()) return DayCountBasis::UsThirty360;
+    GRIDMINT_TRY_BIND(value, arguments.number(at));
     const std::int32_t basis = truncate_to_i32(*value);
     if (basis < 0 || basis > 4) return std::unexpected(Kind::Num);
     return static_cast<DayCountBasis>(basis);
@@ -164,10 +156,10 @@ std::expected<DiscountedSums, Kind> discount_cash_flows(std::span<const CashFlow
 namespace {
 
 // ODDFPRICE (the third number a yield) and ODDFYIELD (the third number a price).
-EvalValue odd_first(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args, bool yield) {
-    if (args.size() != 8 && args.size() != 9) return EvalValue::error(Kind::Value);
-    auto a = odd_arguments(context, frame, args, 4);
+EvalValue odd_first(ArgumentView& arguments, bool yield) {
+    const EvaluationContext& context = arguments.context();
+    const EvaluationFrame& frame = arguments.frame();
+    auto a = odd_arguments(arguments, 4);
     if (!a) return EvalValue::error(a.error());
     const auto& [settlement, maturity, issue, first_coupon] = a->dates;
     const auto [rate, third, redemption] = a->numbers;
@@ -202,24 +194,20 @@ EvalValue odd_first(const EvaluationContext& context, const EvaluationFrame& fra
 
 }  // namespace
 
-EvalValue evaluate_oddfprice(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
-    return odd_first(context, frame, args, false);
+EvalValue evaluate_oddfprice(ArgumentView& arguments) {
+    return odd_first(arguments, false);
 }
 
-EvalValue evaluate_oddfyield(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
-    return odd_first(context, frame, args, true);
+EvalValue evaluate_oddfyield(ArgumentView& arguments) {
+    return odd_first(arguments, true);
 }
 
-EvalValue evaluate_oddlprice(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
-    return odd_last(context, frame, args, false);
+EvalValue evaluate_oddlprice(ArgumentView& arguments) {
+    return odd_last(arguments, false);
 }
 
-EvalValue evaluate_oddlyield(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
-    return odd_last(context, frame, args, true);
+EvalValue evaluate_oddlyield(ArgumentView& arguments) {
+    return odd_last(arguments, true);
 }
 
 }  // namespace gridmint::calculation::functions::securities

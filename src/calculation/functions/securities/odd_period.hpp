@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/securities/day_count.hpp"
 #include "calculation/syntax.hpp"
@@ -23,9 +24,8 @@ struct DateArgument {
     double serial;
     CivilDate date;
 };
-std::expected<DateArgument, CalculationErrorKind> date_argument(const EvaluationContext& context,
-                                                                const EvaluationFrame& frame,
-                                                                const Expr& node);
+std::expected<DateArgument, CalculationErrorKind> date_argument(ArgumentView& arguments,
+                                                                std::size_t at);
 
 // Pays for a period walk before it runs: the cancellation check, then `units` (at least
 // 1) added to the function-iteration counter within its limit; the error when either fails.
@@ -35,11 +35,10 @@ std::optional<CalculationErrorKind> charge_coupon_walk(const EvaluationContext& 
 
 // 1, 2 or 4 (truncated) as a coupon frequency; anything else "#NUM!"; an error passes.
 std::expected<CouponFrequency, CalculationErrorKind> parse_frequency_argument(
-    const EvaluationContext& context, const EvaluationFrame& frame, const Expr& node);
+    ArgumentView& arguments, std::size_t at);
 // 0 to 4 (truncated) as a basis, an absent argument 0; anything else "#NUM!".
-std::expected<DayCountBasis, CalculationErrorKind> parse_basis_argument(
-    const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-    std::size_t at);
+std::expected<DayCountBasis, CalculationErrorKind> parse_basis_argument(ArgumentView& arguments,
+                                                                        std::size_t at);
 
 // A payment `amount` at `time` coupon periods from settlement.
 struct CashFlowPoint {
@@ -66,13 +65,9 @@ struct DiscountedSums {
 std::expected<DiscountedSums, CalculationErrorKind> discount_cash_flows(
     std::span<const CashFlowPoint> schedule, const EvaluationFrame& frame, double f, double yield);
 
-EvalValue evaluate_oddfprice(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args);
-EvalValue evaluate_oddfyield(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args);
-EvalValue evaluate_oddlprice(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args);
-EvalValue evaluate_oddlyield(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args);
+EvalValue evaluate_oddfprice(ArgumentView& arguments);
+EvalValue evaluate_oddfyield(ArgumentView& arguments);
+EvalValue evaluate_oddlprice(ArgumentView& arguments);
+EvalValue evaluate_oddlyield(ArgumentView& arguments);
 
 }  // namespace gridmint::calculation::functions::securities

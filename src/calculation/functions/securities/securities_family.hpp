@@ -1,17 +1,16 @@
 #pragma once
 
-// The bond and money-market family by catalog index: each index goes to one operation,
-// several of which serve a group of members through a mode.
+// The bond and money-market functions: accrued interest, the coupon dates, discounted
+// securities, securities paying at maturity, bonds with odd first or last periods, and
+// Treasury bills. Every argument is a number (a date as its serial) and lifts over an
+// array where an array may be returned.
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions::securities {
 
-EvalValue evaluate_securities_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                     std::uint8_t index, std::span<const Expr> args);
+std::span<const FunctionDescriptor> securities_rows();
 
 }  // namespace gridmint::calculation::functions::securities

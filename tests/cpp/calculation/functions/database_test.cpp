@@ -147,6 +147,26 @@ TEST(DatabaseFunctions, LimitsOfCellsAndIterations) {
     EXPECT_EQ(book.scalar("DSUM(A:C,2,I1:I2)"), resource(CalculationLimitKind::ArrayCells));
 }
 
+// Where an array may be returned, a field given as an array or a range answers once per
+// element; the database and the criteria stay whole ranges.
+TEST(DatabaseFunctions, AnArrayOfFieldsGivesOneResultEach) {
+    FunctionBook book = database_book();
+    auto sums = book.array("DSUM(A1:C5,{\"Price\",2,\"Weight\"},H1:H3)");
+    ASSERT_TRUE(sums.has_value());
+    EXPECT_EQ(sums->rows, 1u);
+    EXPECT_EQ(sums->columns, 3u);
+    EXPECT_EQ(sums->values, (std::vector<EvalValue>{num(250), num(250), err(Kind::Value)}));
+    // The header cells as the fields: apple's whole record.
+    auto got = book.array("DGET(A1:C5,A1:C1,J1:J2)");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->values, (std::vector<EvalValue>{txt("apple"), num(50), num(3)}));
+    // One field, or none: the single result of a cell formula.
+    auto single = book.array("DCOUNT(A1:C5,,H1:H3)");
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->values, (std::vector<EvalValue>{num(2)}));
+    EXPECT_EQ(book.scalar("DSUM(A1:C5,\"Price\",H1:H3)"), num(250));
+}
+
 namespace pipeline = gridmint::calculation::pipeline::testing;
 
 // Criteria columns headed by no field hold formulas evaluated for every record, their

@@ -110,4 +110,18 @@ TEST(FinancialAdditionalFamily, ScheduleAndCashFlowLists) {
                    });
 }
 
+// Where an array may be returned, the numbers apply element by element, each element
+// checked on its own; the schedule and the cash flows are collected whole.
+TEST(FinancialAdditionalFamily, NumbersAreLiftedOverArrays) {
+    FormulaBook book(rates_workbook());
+    expect_arrays(book, {
+                            {"ISPMT(0.1,{0,1},2,100)", "{-10,-5}"},
+                            {"RRI({1,2},100,400)", "{3,1}"},
+                            {"EFFECT({0.1,-0.1},1)", "{0.10000000000000009,Num}"},
+                            {"FVSCHEDULE({1,2},{0.5,1})", "{3,6}"},
+                            // -100 and 121 (the blank between is no period)
+                            {"MIRR(A1:A3,0.1,{0.1,-1})", "{0.20999999999999996,Div0}"},
+                        });
+}
+
 }  // namespace

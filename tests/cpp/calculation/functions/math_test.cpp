@@ -9,7 +9,6 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/functions/dispatch.hpp"
-#include "calculation/functions/engineering.hpp"
 #include "calculation/functions/function_test_support.hpp"
 #include "calculation/functions/trigonometric.hpp"
 #include "calculation/parser.hpp"
@@ -450,13 +449,23 @@ TEST(EngineeringFamily, BitsStepsAndErrorFunctions) {
         {"BESSELJ(0,0)", num(1)},
         {"CONVERT(1,\"m\",\"ft\")", num(1 / 0.3048)},
     });
+}
+
+// Where an array may be returned, the scalar parameters apply element by element; the
+// lists of IMSUM and IMPRODUCT are collected whole.
+TEST(EngineeringFamily, ScalarParametersAreLiftedOverArrays) {
     Book book;
-    EvaluationFrame frame = book.frame();
-    auto args = parse_formula("ERF.PRECISE(1)", {}, builtin_catalog_services())
-                    ->expr.get_if<expr::Call>()
-                    ->args;
-    args.push_back(args.front());  // a count the call check would refuse
-    EXPECT_EQ(evaluate_engineering_family(book.context, frame, 17, args), err(Kind::Value));
+    expect_arrays(book, {
+                            {"DEC2BIN({1,2;3,4})", R"({"1","10";"11","100"})"},
+                            {"DEC2HEX(255,{2,4})", R"({"FF","00FF"})"},
+                            {"BIN2DEC({\"1\",\"11\",\"2\"})", "{1,3,Num}"},
+                            {"BITAND({5,6},3)", "{1,2}"},
+                            {"BESSELJ(0,{0,1})", "{1,0}"},
+                            {"CONVERT(1,{\"km\",\"m\"},\"m\")", "{1000,1}"},
+                            {"IMREAL({\"3+4i\",\"-2i\"})", "{3,0}"},
+                            {"IMDIV({\"4\",\"2i\"},\"2\")", R"({"2","i"})"},
+                            {"IMSUM({\"1+i\",\"2\"})", R"({"3+i"})"},
+                        });
 }
 
 }  // namespace

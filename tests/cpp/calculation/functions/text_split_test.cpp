@@ -209,4 +209,20 @@ TEST(TextSplitFamily, CancellationStopsTheScans) {
         EXPECT_EQ(book.scalar(formula), iterations) << formula;
 }
 
+// Where an array may be returned, the texts, patterns, occurrences, case flags and
+// ARRAYTOTEXT's format apply element by element, each checked on its own (the array
+// ARRAYTOTEXT renders is taken whole).
+TEST(TextSplitFamily, ScalarParametersAreLiftedOverArrays) {
+    Book book;
+    expect_arrays(book, {
+                            {R"(REGEXTEST({"a1","b"},"\d"))", "{TRUE,FALSE}"},
+                            {R"(REGEXTEST("A","a",{0,1}))", "{FALSE,TRUE}"},
+                            {R"(REGEXTEST("A","a",{1,2}))", "{TRUE,Value}"},
+                            {R"(REGEXREPLACE("a-b-c","-",{"+","*"}))", R"({"a+b+c","a*b*c"})"},
+                            {R"(REGEXREPLACE("a-b-c","-","+",{1,-1}))", R"({"a+b-c","a-b+c"})"},
+                            {R"(ARRAYTOTEXT(A1:B2,{0,1}))", R"({"1, 2, a, b","{1,2;"a","b"}"})"},
+                            {R"(ARRAYTOTEXT({1,2},{0;2}))", R"({"1, 2";Value})"},
+                        });
+}
+
 }  // namespace

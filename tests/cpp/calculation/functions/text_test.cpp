@@ -169,6 +169,27 @@ TEST(TextFamily, JoiningRepeatingAndSubstituting) {
 
 // Every road from a number to text shows its 15-digit form: rounded, with an exponent
 // from 1E+15 and below 1E-18.
+// Where an array may be returned, the texts, counts and positions apply element by element,
+// each checked on its own; the values CONCAT and TEXTJOIN join are collected whole.
+TEST(TextFamily, ScalarParametersAreLiftedOverArrays) {
+    Book book;
+    expect_arrays(book, {
+                            {R"(LEN({"ab","c";"","def"}))", "{2,1;0,3}"},
+                            {R"(UPPER(A1:A3))", R"({"A";"";"2.5"})"},
+                            {R"(LEFT("abc",{1,2,0}))", R"({"a","ab",""})"},
+                            {R"(MID("abcdef",{1,0,3},2))", R"({"ab",Value,"cd"})"},
+                            {R"(REPT("ab",{2,-1}))", R"({"abab",Value})"},
+                            {R"(FIND("b",{"abc","xyz"}))", "{2,Value}"},
+                            {R"(SEARCH({"a","c"},"ABC"))", "{1,3}"},
+                            {R"(EXACT({"a","A"},"a"))", "{TRUE,FALSE}"},
+                            {R"(SUBSTITUTE("a-b-c","-",{"+","*"}))", R"({"a+b+c","a*b*c"})"},
+                            {R"(SUBSTITUTE("a-b-c","-","+",{1,2}))", R"({"a+b-c","a-b+c"})"},
+                            {R"(TEXTJOIN({",",";"},FALSE,"a","b"))", R"({"a,b","a;b"})"},
+                            {R"(TEXTJOIN("-",FALSE,{"a","b"}))", R"({"a-b"})"},
+                            {R"(CONCAT({"a","b"},"c"))", R"({"abc"})"},
+                        });
+}
+
 TEST(TextFamily, NumbersJoinedAsTextShowFifteenRoundedDigits) {
     Book book;
     expect_all(book, {

@@ -95,6 +95,20 @@ TEST(SecuritiesFamily, CouponDates) {
                    });
 }
 
+// Where an array may be returned, every argument lifts; each element reads and checks its
+// arguments in order, so an unreadable settlement is its error before the frequency is
+// looked at.
+TEST(SecuritiesFamily, ArraysOfArgumentsGiveOneResultEach) {
+    FormulaBook book(workbook_in(wb::DateSystem::Excel1900));
+    EXPECT_EQ(array_text(book.array("COUPNUM({40568,\"x\"},40862,{2;3},1)")),
+              "{2,Value;Num,Value}");
+    EXPECT_EQ(array_text(book.array("COUPDAYS(40568,40862,2,{1,3,0})")), "{181,182.5,180}");
+    // A par written empty is 1000 in every element.
+    EXPECT_EQ(array_text(book.array("ACCRINTM(39539,{39614,39539},0.1,,3)")),
+              array_text(book.array("ACCRINTM(39539,{39614,39539},0.1,1000,3)")));
+    EXPECT_EQ(book.scalar("COUPNUM(40568,40862,2,1)"), num(2));
+}
+
 TEST(SecuritiesFamily, AccruedInterest) {
     FormulaBook book(workbook_in(wb::DateSystem::Excel1900));
     expect_near(book,
