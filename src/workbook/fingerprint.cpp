@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "workbook/workbook_model.hpp"
 
 namespace gridmint::workbook {
@@ -114,10 +115,16 @@ void write_metadata_fields(fp::HashState& state, const FormulaMetadata& metadata
 }
 
 // A branch's digest: its tag, depth, child count and (digit, child digest) pairs, once
-// every child has its digest.
+// every child has its digest. The record (up to 256 pairs, some 10 KiB) is gathered and
+// hashed in one piece: fed to a hash state field by field, the two branches above an
+// edited leaf cost several times what the edit's leaf and the rest of the stamp cost.
+// Branches are hashed one at a time on a thread (a branch's children are digested
+// before), so one buffer a thread serves them all.
 template <class V>
 Digest branch_digest(const store::RadixNode<V>& node, std::uint8_t branch_tag) {
-    fp::HashState state;
+    thread_local fp::GatheredBytes record;
+    record.truncate(0);
+    fp::HashState state = fp::HashState::gathering(record);
     fp::write_byte(state, branch_tag);
     fp::write_u64(state, node.depth());
     fp::write_u64(state, node.child_count());
@@ -125,7 +132,7 @@ Digest branch_digest(const store::RadixNode<V>& node, std::uint8_t branch_tag) {
         fp::write_byte(state, node.child_digit(i));
         fp::write_digest(state, *node.child(i).digest().get());
     }
-    return state.finish();
+    return base::Sha256::of(record.view(0, record.size()));
 }
 
 // The digest of a node through its slot. `hash_leaf` hashes a leaf's entries. Children are

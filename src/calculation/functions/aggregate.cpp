@@ -6,8 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/conditional_aggregate.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/subtotal.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -50,8 +52,8 @@ struct ValueSource {
     }
 };
 
-ValueSource nodes(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args, AggregateSkips skip = {}) {
+ValueSource argument_nodes(const EvaluationContext& context, const EvaluationFrame& frame,
+                           std::span<const Expr> args, AggregateSkips skip = {}) {
     return {context, frame, args, {}, false, skip};
 }
 
@@ -120,7 +122,6 @@ EvalValue count_non_blank(const ValueSource& source) {
 // budget, a whole column to its last row too; errors in cells are not counted.
 EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& frame,
                       std::span<const Expr> args) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
     auto area = evaluate_reference(context, frame, args[0]);
     if (!area) return EvalValue::error(area.error());
     const auto& r = area->range;
@@ -142,21 +143,95 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(static_cast<double>(blank));
 }
 
+// SUM, AVERAGE, MIN, MAX and PRODUCT over their arguments, and applied as values.
+template <AggregateKind kind>
+EvalValue fold_over(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
+    return fold_values(argument_nodes(context, frame, args), kind);
+}
+
+ValueSource values_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                      const CallableValues& values) {
+    return {context, frame, {}, values.values, true};
+}
+
+template <AggregateKind kind>
+EvalValue fold_applied(const EvaluationContext& context, const EvaluationFrame& frame,
+                       const CallableValues& values) {
+    return fold_values(values_of(context, frame, values), kind);
+}
+
+// COUNT and COUNTA over their arguments, and applied as values.
+template <EvalValue (*count)(const ValueSource&)>
+EvalValue count_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args) {
+    return count(argument_nodes(context, frame, args));
+}
+
+template <EvalValue (*count)(const ValueSource&)>
+EvalValue count_applied(const EvaluationContext& context, const EvaluationFrame& frame,
+                        const CallableValues& values) {
+    return count(values_of(context, frame, values));
+}
+
+template <ConditionalAggregateMode mode>
+EvalValue conditional(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
+    return conditional_aggregate(context, frame, args, mode);
+}
+
+// The built-ins that fold numbers collected from their arguments, passable as values.
+constexpr Row folding(std::string_view name, NodeKernel kernel, CallableKernel applied) {
+    return row(name, arity(1, 255), uniform(collected()), nodes(kernel))
+        .callable_as_value(CallableEvaluator::AggregateCallable, applied)
+        .sheet_spans(SheetSpanPolicy::SpanAccepted);
+}
+
+constexpr ReferenceSemantics sum_range{ReferenceSemanticsTag::ConditionalSumRange, 0};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    folding("SUM", fold_over<AggregateKind::Sum>, fold_applied<AggregateKind::Sum>),
+    folding("AVERAGE", fold_over<AggregateKind::Average>,
+            fold_applied<AggregateKind::Average>),
+    folding("MIN", fold_over<AggregateKind::Min>, fold_applied<AggregateKind::Min>),
+    folding("MAX", fold_over<AggregateKind::Max>, fold_applied<AggregateKind::Max>),
+    folding("COUNT", count_arguments<count_numbers>, count_applied<count_numbers>),
+    folding("COUNTA", count_arguments<count_non_blank>, count_applied<count_non_blank>),
+    row("COUNTBLANK", arity(1), {reference()}, nodes(count_blank)),
+    folding("PRODUCT", fold_over<AggregateKind::Product>,
+            fold_applied<AggregateKind::Product>),
+    row("SUBTOTAL", arity(2, 255), repeating({number()}, {collected()}), nodes(subtotal)),
+    // The sum range, when not given, is the criteria range.
+    row("SUMIF", arity(2, 3), {reference(), scalar(), reference().absent(copy_of_argument(0))},
+        nodes(conditional<ConditionalAggregateMode::Sumif>))
+        .references(sum_range),
+    row("SUMIFS", arity(3, 255).in_steps_of(2), repeating({reference()}, {reference(), scalar()}),
+        nodes(conditional<ConditionalAggregateMode::Sumifs>)),
+    row("AVERAGEIF", arity(2, 3), {reference(), scalar(), reference().absent(copy_of_argument(0))},
+        nodes(conditional<ConditionalAggregateMode::Averageif>))
+        .references(sum_range),
+    row("AVERAGEIFS", arity(3, 255).in_steps_of(2),
+        repeating({reference()}, {reference(), scalar()}),
+        nodes(conditional<ConditionalAggregateMode::Averageifs>)),
+};
+// clang-format on
+
 }  // namespace
 
 EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args, AggregateKind kind, AggregateSkips skip) {
-    return fold_values(nodes(context, frame, args, skip), kind);
+    return fold_values(argument_nodes(context, frame, args, skip), kind);
 }
 
 EvalValue count_number_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                                  std::span<const Expr> args, AggregateSkips skip) {
-    return count_numbers(nodes(context, frame, args, skip));
+    return count_numbers(argument_nodes(context, frame, args, skip));
 }
 
 EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::span<const Expr> args, AggregateSkips skip) {
-    return count_non_blank(nodes(context, frame, args, skip));
+    return count_non_blank(argument_nodes(context, frame, args, skip));
 }
 
 std::optional<double> parse_aggregate_number(std::string_view text) {
@@ -247,9 +322,13 @@ EvalValue AggregateFold::result() const {
     return EvalValue::number(r);
 }
 
+std::span<const FunctionDescriptor> aggregate_rows() {
+    return family_rows;
+}
+
 EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args) {
-    const ValueSource source = nodes(context, frame, args);
+    const ValueSource source = argument_nodes(context, frame, args);
     switch (index) {
         case 0:
             return fold_values(source, AggregateKind::Sum);

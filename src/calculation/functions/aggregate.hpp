@@ -16,6 +16,7 @@
 #include "calculation/arithmetic_semantics.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -78,7 +79,11 @@ EvalValue count_number_arguments(const EvaluationContext& context, const Evaluat
 EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::span<const Expr> args, AggregateSkips skip);
 
-// The family evaluator: the member at `index` over the call's argument nodes.
+// The family's rows, in catalog order.
+std::span<const FunctionDescriptor> aggregate_rows();
+
+// The member at `index` of the family (SUM is 0) over argument nodes, as PERCENTOF sums
+// its arguments.
 EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::uint8_t index, std::span<const Expr> args);
 

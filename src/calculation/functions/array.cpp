@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/linear_algebra/lu.hpp"
 #include "calculation/functions/modern_array/members.hpp"
+#include "calculation/functions/rows.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -16,31 +18,6 @@ using Kind = CalculationErrorKind;
 using Result = std::expected<ArrayResult, Kind>;
 
 constexpr double kMaxDimension = 4294967295.0;
-
-// Catalog indexes of the members computed in this file.
-enum Member : std::uint8_t {
-    Choosecols = 0,
-    Chooserows = 1,
-    Drop = 2,
-    Expand = 3,
-    Filter = 4,
-    Hstack = 5,
-    Minverse = 6,
-    Mmult = 7,
-    Munit = 8,
-    Sequence = 9,
-    Sort = 10,
-    Sortby = 11,
-    Take = 12,
-    Tocol = 13,
-    Torow = 14,
-    Transpose = 15,
-    Trimrange = 16,
-    Unique = 17,
-    Vstack = 18,
-    Wrapcols = 19,
-    Wraprows = 20,
-};
 
 // A SEQUENCE dimension: truncated, 1 to 4294967295, else "#NUM!".
 std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& context,
@@ -56,7 +33,6 @@ std::expected<std::uint32_t, Kind> sequence_dimension(const EvaluationContext& c
 
 Result sequence(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
-    if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(rows, sequence_dimension(context, frame, args, 0));
     GRIDMINT_TRY_BIND(columns, sequence_dimension(context, frame, args, 1));
     double start = 1.0;
@@ -85,7 +61,6 @@ Result sequence(const EvaluationContext& context, const EvaluationFrame& frame,
 
 Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
              std::span<const Expr> args) {
-    if (args.size() != 1) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(number, number_argument(context, frame, args[0]));
     double n = std::trunc(*number);
     if (!(n >= 1.0 && n <= kMaxDimension)) return std::unexpected(Kind::Value);
@@ -99,7 +74,6 @@ Result munit(const EvaluationContext& context, const EvaluationFrame& frame,
 
 Result transpose(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
-    if (args.size() != 1) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     const std::uint64_t cells = std::uint64_t{array->rows} * array->columns;
     if (auto refused = charge_cells(context, frame, cells, false)) return std::unexpected(*refused);
@@ -126,7 +100,6 @@ std::expected<std::vector<double>, Kind> numbers_of(const std::vector<EvalValue>
 
 Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
              std::span<const Expr> args) {
-    if (args.size() != 2) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(a, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(b, evaluate_argument(context, frame, args[1]));
     if (a->columns != b->rows) return std::unexpected(Kind::Value);
@@ -158,7 +131,6 @@ Result mmult(const EvaluationContext& context, const EvaluationFrame& frame,
 
 Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
-    if (args.size() != 1) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     if (array->rows != array->columns) return std::unexpected(Kind::Value);
     const std::uint64_t n = array->rows;
@@ -180,68 +152,83 @@ Result minverse(const EvaluationContext& context, const EvaluationFrame& frame,
     return result;
 }
 
-}  // namespace
+using Member = Result (*)(const EvaluationContext&, const EvaluationFrame&, std::span<const Expr>);
 
-Result evaluate_array_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case Minverse:
-            return minverse(context, frame, args);
-        case Mmult:
-            return mmult(context, frame, args);
-        case Munit:
-            return munit(context, frame, args);
-        case Sequence:
-            return sequence(context, frame, args);
-        case Transpose:
-            return transpose(context, frame, args);
-        case Choosecols:
-            return modern_array::choose_rows_or_columns(context, frame, args,
-                                                        modern_array::Pick::Columns);
-        case Chooserows:
-            return modern_array::choose_rows_or_columns(context, frame, args,
-                                                        modern_array::Pick::Rows);
-        case Drop:
-            return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Drop);
-        case Take:
-            return modern_array::take_or_drop(context, frame, args, modern_array::TakeDrop::Take);
-        case Hstack:
-            return modern_array::stack_arrays(context, frame, args,
-                                              modern_array::Stack::Horizontal);
-        case Vstack:
-            return modern_array::stack_arrays(context, frame, args, modern_array::Stack::Vertical);
-        case Filter:
-            return modern_array::filter_array(context, frame, args);
-        case Sort:
-            return modern_array::sort_array(context, frame, args);
-        case Sortby:
-            return modern_array::sortby(context, frame, args);
-        case Expand:
-            return modern_array::expand_array(context, frame, args);
-        case Tocol:
-            return modern_array::to_vector(context, frame, args, modern_array::Vector::Column);
-        case Torow:
-            return modern_array::to_vector(context, frame, args, modern_array::Vector::Row);
-        case Wrapcols:
-            return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Columns);
-        case Wraprows:
-            return modern_array::wrap_vector(context, frame, args, modern_array::Wrap::Rows);
-        case Trimrange:
-            return modern_array::trim_range(context, frame, args);
-        case Unique:
-            return modern_array::unique_rows(context, frame, args);
-        default:
-            return std::unexpected(Kind::Unsupported);
-    }
+// A member computed in modern_array/ that takes its mode as well.
+template <auto member, auto mode>
+Result with_mode(const EvaluationContext& context, const EvaluationFrame& frame,
+                 std::span<const Expr> args) {
+    return member(context, frame, args, mode);
 }
 
-EvalValue evaluate_array_family_eager(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args) {
-    auto result = evaluate_array_family(context, frame, index, args);
+// The whole array where an array may be returned.
+template <Member member>
+std::optional<std::expected<ArrayValue, Kind>> whole_array(const EvaluationContext& context,
+                                                           const EvaluationFrame& frame,
+                                                           std::span<const Expr> args) {
+    auto result = member(context, frame, args);
+    if (!result) return std::unexpected(result.error());
+    return array_without_origins(std::move(*result));
+}
+
+// Elsewhere the array's first value; an array without values gives "#VALUE!".
+template <Member member>
+EvalValue first_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
+    auto result = member(context, frame, args);
     if (!result) return EvalValue::error(result.error());
     if (result->values.empty()) return EvalValue::error(Kind::Value);
     return std::move(result->values.front());
+}
+
+template <Member member>
+constexpr Row array_row(std::string_view name, Arity counts, Parameters parameters) {
+    return row(name, counts, parameters, nodes(first_value<member>))
+        .returns_array()
+        .over_arrays(whole_array<member>);
+}
+
+namespace ma = modern_array;
+
+// An array, the rows or columns to take or drop, the other count.
+constexpr Parameters counted_parameters{array(), number(), number()};
+// An array, what to ignore, whether to scan by column.
+constexpr Parameters vector_parameters{array(), number().omitted(0), logical().omitted(false)};
+// A vector, the count per wrap, the padding.
+constexpr Parameters wrap_parameters{array(), number(), scalar()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    array_row<with_mode<ma::choose_rows_or_columns, ma::Pick::Columns>>("CHOOSECOLS", arity(2, 255), uniform(array())),
+    array_row<with_mode<ma::choose_rows_or_columns, ma::Pick::Rows>>("CHOOSEROWS", arity(2, 255), uniform(array())),
+    array_row<with_mode<ma::take_or_drop, ma::TakeDrop::Drop>>("DROP", arity(2, 3), counted_parameters),
+    array_row<ma::expand_array>("EXPAND", arity(2, 4), {array(), number(), number(), scalar()}).tier(2),
+    array_row<ma::filter_array>("FILTER", arity(2, 3), {array(), array(), deferred().omitted(calc_error_literal)}),
+    array_row<with_mode<ma::stack_arrays, ma::Stack::Horizontal>>("HSTACK", arity(1, 255), uniform(array())),
+    array_row<minverse>("MINVERSE", arity(1), {array()}).tier(3),
+    array_row<mmult>("MMULT", arity(2), {array(), array()}),
+    array_row<munit>("MUNIT", arity(1), {number()}).tier(3),
+    array_row<sequence>("SEQUENCE", arity(1, 4),
+                        {number().empty(1), number().omitted(1), number().omitted(1), number().omitted(1)}),
+    array_row<ma::sort_array>("SORT", arity(1, 4),
+                              {array(), number().omitted(1), number().omitted(1), logical().omitted(false)}),
+    array_row<ma::sortby>("SORTBY", arity(2, 255), repeating({array()}, {array(), number().omitted(1)})).tier(2),
+    array_row<with_mode<ma::take_or_drop, ma::TakeDrop::Take>>("TAKE", arity(2, 3), counted_parameters),
+    array_row<with_mode<ma::to_vector, ma::Vector::Column>>("TOCOL", arity(1, 3), vector_parameters).tier(2),
+    array_row<with_mode<ma::to_vector, ma::Vector::Row>>("TOROW", arity(1, 3), vector_parameters).tier(2),
+    array_row<transpose>("TRANSPOSE", arity(1), {array()}),
+    array_row<ma::trim_range>("TRIMRANGE", arity(1, 3), {array(), number().omitted(3), number().omitted(3)}).tier(2),
+    array_row<ma::unique_rows>("UNIQUE", arity(1, 3), {array(), logical().omitted(false), logical().omitted(false)}),
+    array_row<with_mode<ma::stack_arrays, ma::Stack::Vertical>>("VSTACK", arity(1, 255), uniform(array())),
+    array_row<with_mode<ma::wrap_vector, ma::Wrap::Columns>>("WRAPCOLS", arity(2, 3), wrap_parameters).tier(2),
+    array_row<with_mode<ma::wrap_vector, ma::Wrap::Rows>>("WRAPROWS", arity(2, 3), wrap_parameters).tier(2),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> dynamic_array_rows() {
+    return family_rows;
 }
 
 ArrayValue array_without_origins(ArrayResult result) {

@@ -142,7 +142,6 @@ constexpr std::uint64_t scan_passes(std::int64_t mode) {
 }  // namespace
 
 Result expand_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 4) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
     GRIDMINT_TRY_BIND(rows, optional_positive_count(context, frame, args, 1, array->rows));
     GRIDMINT_TRY_BIND(columns, optional_positive_count(context, frame, args, 2, array->columns));
@@ -167,7 +166,6 @@ Result expand_array(const Context& context, const Frame& frame, std::span<const 
 
 Result to_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
                  Vector mode) {
-    if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
     GRIDMINT_TRY_BIND(ignore, mode_argument(context, frame, args, 1, 0));
     GRIDMINT_TRY_BIND(by_column, optional_logical(context, frame, args, 2));
@@ -199,7 +197,6 @@ Result to_vector(const Context& context, const Frame& frame, std::span<const Exp
 
 Result wrap_vector(const Context& context, const Frame& frame, std::span<const Expr> args,
                    Wrap mode) {
-    if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(vector, prologue(context, frame, args[0]));
     if (vector->rows != 1 && vector->columns != 1) return std::unexpected(Kind::Value);
     const std::uint64_t n = std::max(vector->rows, vector->columns);
@@ -235,7 +232,6 @@ Result wrap_vector(const Context& context, const Frame& frame, std::span<const E
 }
 
 Result trim_range(const Context& context, const Frame& frame, std::span<const Expr> args) {
-    if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, prologue(context, frame, args[0]));
     GRIDMINT_TRY_BIND(trim_rows, mode_argument(context, frame, args, 1, 3));
     GRIDMINT_TRY_BIND(trim_columns, mode_argument(context, frame, args, 2, 3));

@@ -8,20 +8,13 @@
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
-#include "calculation/functions/aggregate.hpp"
-#include "calculation/functions/array.hpp"
 #include "calculation/functions/call_check.hpp"
-#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
-#include "calculation/functions/financial.hpp"
 #include "calculation/functions/lookup.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
-#include "calculation/functions/statistical/statistical.hpp"
-#include "calculation/functions/statistical/statistical_additional.hpp"
-#include "calculation/functions/text_additional.hpp"
 #include "calculation/runtime/error_kind.hpp"
 #include "calculation/scope.hpp"
 
@@ -56,18 +49,7 @@ bool spans_sheets(const runtime::ReferenceArea& area) {
 
 constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
     std::array<FamilyEvaluator, function_family_count> table{};
-    table[static_cast<std::size_t>(FunctionFamily::Aggregate)] = &evaluate_aggregate_family;
-    table[static_cast<std::size_t>(FunctionFamily::TextAdditional)] =
-        &evaluate_text_additional_family;
     table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    table[static_cast<std::size_t>(FunctionFamily::Financial)] = &evaluate_financial_family;
-    table[static_cast<std::size_t>(FunctionFamily::DynamicArray)] = &evaluate_array_family_eager;
-    table[static_cast<std::size_t>(FunctionFamily::Distribution)] =
-        &distribution::evaluate_distribution_family;
-    table[static_cast<std::size_t>(FunctionFamily::Statistical)] =
-        &statistical::evaluate_statistical_family;
-    table[static_cast<std::size_t>(FunctionFamily::StatisticalAdditional)] =
-        &statistical::evaluate_statistical_additional_family;
     return table;
 }
 
@@ -81,17 +63,8 @@ ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context,
     return array_without_decimals(std::move(line->values), line->rows, line->columns);
 }
 
-// The dynamic-array family; the rows carry their family index as the mode.
-ArrayArmOutcome evaluate_array_family_over_arrays(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame, std::uint8_t index,
-                                                  std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(result, evaluate_array_family(context, frame, index, args));
-    return array_without_origins(std::move(*result));
-}
-
 constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
     std::array<ArrayArmEntry, no_array_arm> table{};
-    table[5] = &evaluate_array_family_over_arrays;
     table[9] = &evaluate_xlookup_over_arrays;
     return table;
 }
@@ -297,8 +270,6 @@ EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& co
                                                      std::span<const EvaluatedValue> values) const {
     if (row.callable_kernel != nullptr)
         return row.callable_kernel(context, frame, CallableValues{values});
-    if (row.family == FunctionFamily::Aggregate && (row.index <= 5 || row.index == 7))
-        return apply_callable_aggregate(context, frame, row.index, values);
     throw std::logic_error("BuiltinCallable descriptor must use a callable evaluator");
 }
 

@@ -11,9 +11,11 @@
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/date/serials.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 
 namespace gridmint::calculation::functions {
 
@@ -24,73 +26,23 @@ using Kind = CalculationErrorKind;
 template <class T>
 using Outcome = std::expected<T, Kind>;
 
-enum class Member : std::uint8_t {
-    Db,
-    Ddb,
-    Xnpv,
-    Fv,
-    Ipmt,
-    Irr,
-    Nper,
-    Npv,
-    Pmt,
-    Ppmt,
-    Pv,
-    Rate,
-    Sln,
-    Syd,
-    Xirr
-};
-
-constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-
-struct CountRange {
-    std::size_t least;
-    std::size_t most;
-};
-
-// The argument counts each member accepts, by member index.
-constexpr std::array<CountRange, 15> accepted_counts = {{
-    {4, 5},          // DB
-    {5, 5},          // DDB
-    {3, 3},          // XNPV
-    {3, 5},          // FV
-    {4, 6},          // IPMT
-    {1, 2},          // IRR
-    {3, 5},          // NPER
-    {2, unbounded},  // NPV
-    {3, 5},          // PMT
-    {4, 6},          // PPMT
-    {3, 5},          // PV
-    {3, 6},          // RATE
-    {3, 3},          // SLN
-    {4, 4},          // SYD
-    {2, 3},          // XIRR
-}};
-
 constexpr std::size_t max_width = 6;
 using Numbers = std::array<double, max_width>;
 
-// The arguments at `positions` (those written) evaluated in order as numbers, the first
-// error ending the walk; the entries of positions not written are 0.
-Outcome<Numbers> numbers_at(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args, std::span<const std::size_t> positions) {
+// The numbers the row read at `positions`; the entries of positions not given are 0.
+Numbers numbers_at(const Values& v, std::span<const std::size_t> positions) {
     Numbers numbers{};
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (positions[i] >= args.size()) break;
-        GRIDMINT_TRY_BIND(value, numeric_argument_value(context, frame, args[positions[i]]));
-        numbers[i] = *value;
+        if (positions[i] >= v.size()) break;
+        numbers[i] = v[positions[i]];
     }
     return numbers;
 }
 
 constexpr std::array<std::size_t, max_width> in_order = {0, 1, 2, 3, 4, 5};
 
-Outcome<Numbers> evaluate_financial_numbers(const EvaluationContext& context,
-                                            const EvaluationFrame& frame,
-                                            std::span<const Expr> args) {
-    return numbers_at(context, frame, args,
-                      std::span(in_order).first(std::min(args.size(), max_width)));
+Numbers financial_numbers(const Values& v) {
+    return numbers_at(v, in_order);
 }
 
 // base^n by square-and-multiply.
@@ -118,11 +70,9 @@ double fv_formula(double rate, double nper, double pmt, double pv, double type) 
     return -(pv * growth + pmt * (1 + rate * type) * (growth - 1) / rate);
 }
 
-EvalValue evaluate_fv(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [rate, nper, pmt, pv, type, unused] = *n;
+EvalValue evaluate_fv(const Values& v) {
+    const Numbers n = financial_numbers(v);
+    const auto [rate, nper, pmt, pv, type, unused] = n;
     // A negative count of periods at a rate of -100% divides by the growth 0^nper.
     if (1 + rate == 0 && nper < 0) return EvalValue::error(Kind::Div0);
     return finite_or_num(fv_formula(rate, nper, pmt, pv, payment_timing(type)));
@@ -148,29 +98,23 @@ double nper_formula(double rate, double pmt, double pv, double fv, double type) 
 
 using AnnuityFormula = double (*)(double, double, double, double, double);
 
-EvalValue evaluate_annuity(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args, AnnuityFormula formula) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    return finite_or_num(formula((*n)[0], (*n)[1], (*n)[2], (*n)[3], payment_timing((*n)[4])));
+EvalValue evaluate_annuity(const Values& v, AnnuityFormula formula) {
+    const Numbers n = financial_numbers(v);
+    return finite_or_num(formula(n[0], n[1], n[2], n[3], payment_timing(n[4])));
 }
 
 // PMT over rate, nper, pv and, when written, fv and type at the given positions.
-EvalValue evaluate_pmt(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args, std::span<const std::size_t> positions) {
-    auto n = numbers_at(context, frame, args, positions);
-    if (!n) return EvalValue::error(n.error());
-    const auto [rate, nper, pv, fv, type, unused] = *n;
+EvalValue evaluate_pmt(const Values& v, std::span<const std::size_t> positions) {
+    const Numbers n = numbers_at(v, positions);
+    const auto [rate, nper, pv, fv, type, unused] = n;
     // At -100% or below the balance does not grow but vanishes or alternates in sign.
     if (rate <= -1) return EvalValue::error(Kind::Num);
     return finite_or_num(pmt_formula(rate, nper, pv, fv, payment_timing(type)));
 }
 
-EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [rate, per, nper, pv, fv, written_type] = *n;
+EvalValue evaluate_ipmt(const Values& v) {
+    const Numbers n = financial_numbers(v);
+    const auto [rate, per, nper, pv, fv, written_type] = n;
     const double type = payment_timing(written_type);
     // A period may be fractional up to, but not including, the period after the last.
     if (nper <= 0 || per < 1 || per >= nper + 1) return EvalValue::error(Kind::Num);
@@ -189,11 +133,10 @@ EvalValue evaluate_ipmt(const EvaluationContext& context, const EvaluationFrame&
 // PPMT's PMT reads rate, nper, pv, fv and type, skipping per.
 constexpr std::array<std::size_t, 5> ppmt_pmt_positions = {0, 2, 3, 4, 5};
 
-EvalValue evaluate_ppmt(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
-    EvalValue interest = evaluate_ipmt(context, frame, args);
+EvalValue evaluate_ppmt(const Values& v) {
+    EvalValue interest = evaluate_ipmt(v);
     if (!interest.is_number()) return interest;
-    EvalValue payment = evaluate_pmt(context, frame, args, ppmt_pmt_positions);
+    EvalValue payment = evaluate_pmt(v, ppmt_pmt_positions);
     if (!payment.is_number()) return payment;
     return finite_or_num(payment.as_number() - interest.as_number());
 }
@@ -201,11 +144,9 @@ EvalValue evaluate_ppmt(const EvaluationContext& context, const EvaluationFrame&
 // ---------------------------------------------------------------------------------------
 // Depreciation
 
-EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args, bool is_syd) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [cost, salvage, life, per, unused1, unused2] = *n;
+EvalValue evaluate_sln_syd(const Values& v, bool is_syd) {
+    const Numbers n = financial_numbers(v);
+    const auto [cost, salvage, life, per, unused1, unused2] = n;
     if (!is_syd) {
         if (life == 0) return EvalValue::error(Kind::Div0);
         if (life < 0) return EvalValue::error(Kind::Num);
@@ -216,19 +157,17 @@ EvalValue evaluate_sln_syd(const EvaluationContext& context, const EvaluationFra
     return finite_or_num(2 * ((cost - salvage) * (life - per + 1)) / (life * (life + 1)));
 }
 
-EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [cost, salvage, life, period, month_argument, unused] = *n;
-    const double month = args.size() == 5 ? std::trunc(month_argument) : 12.0;
+EvalValue evaluate_db(const Values& v) {
+    const Numbers n = financial_numbers(v);
+    const auto [cost, salvage, life, period, month_argument, unused] = n;
+    const double month = v.size() == 5 ? std::trunc(month_argument) : 12.0;
     if (!(cost >= 0) || !(salvage >= 0) || !(life > 0) || !(period >= 1) || !(month > 0) ||
         !(month <= 12))
         return EvalValue::error(Kind::Num);
     if (cost == 0) return EvalValue::number(0);  // nothing to depreciate
     // The years are walked one by one, so their count is bounded by the iteration limit.
     const double whole_period = std::trunc(period);
-    if (whole_period > static_cast<double>(context.options.limits.max_function_iterations))
+    if (whole_period > static_cast<double>(v.context().options.limits.max_function_iterations))
         return EvalValue::error(iteration_limit_error);
     const auto p = static_cast<std::uint64_t>(whole_period);
     const double rate = std::round((1 - std::pow(salvage / cost, 1 / life)) * 1000) / 1000;
@@ -251,11 +190,9 @@ EvalValue evaluate_db(const EvaluationContext& context, const EvaluationFrame& f
     return finite_or_num(depreciation);
 }
 
-EvalValue evaluate_ddb(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [cost, salvage, life, period, factor, unused] = *n;
+EvalValue evaluate_ddb(const Values& v) {
+    const Numbers n = financial_numbers(v);
+    const auto [cost, salvage, life, period, factor, unused] = n;
     if (period > life || cost < 0 || salvage < 0 || life <= 0 || period <= 0 || factor <= 0)
         return EvalValue::error(Kind::Num);
     if (salvage >= cost) return EvalValue::number(0);
@@ -343,9 +280,11 @@ Outcome<DatedCashFlows> collect_dated_cash_flows(const EvaluationContext& contex
 
 constexpr Decimal decimal_one{1, 0};
 
-EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    auto rate = evaluate_number(context, frame, args[0]);
+EvalValue evaluate_npv(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto rate = a.exact_number(0);
     if (!rate) return EvalValue::error(rate.error());
     if (rate->value == -1) return EvalValue::error(Kind::Div0);
     auto flows = collect_cash_flows(context, frame, args.subspan(1));
@@ -388,9 +327,11 @@ EvalValue evaluate_npv(const EvaluationContext& context, const EvaluationFrame& 
     return finite_or_num(sum);
 }
 
-EvalValue evaluate_xnpv(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
-    auto rate = numeric_argument_value(context, frame, args[0]);
+EvalValue evaluate_xnpv(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto rate = a.number(0);
     if (!rate) return EvalValue::error(rate.error());
     auto flows = collect_dated_cash_flows(context, frame, args[1], args[2], false);
     if (!flows) return EvalValue::error(flows.error());
@@ -463,13 +404,11 @@ EvalValue newton_search(const EvaluationContext& context, Solver solver, std::ui
     return EvalValue::error(Kind::Num);
 }
 
-EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
-    auto n = evaluate_financial_numbers(context, frame, args);
-    if (!n) return EvalValue::error(n.error());
-    const auto [nper, pmt, pv, fv, written_type, guess_argument] = *n;
+EvalValue evaluate_rate(const Values& v) {
+    const Numbers n = financial_numbers(v);
+    const auto [nper, pmt, pv, fv, written_type, guess_argument] = n;
     const double type = payment_timing(written_type);
-    const double guess = args.size() >= 6 ? guess_argument : solver_guess;
+    const double guess = v.size() >= 6 ? guess_argument : solver_guess;
     auto balance = [&](double r, bool small_rate_substitute) {
         const double growth = std::pow(1 + r, nper);
         const double annuity =
@@ -477,19 +416,22 @@ EvalValue evaluate_rate(const EvaluationContext& context, const EvaluationFrame&
         return fv + pv * growth + pmt * (1 + r * type) * annuity;
     };
     constexpr double h = 1e-7;
-    EvalValue found = newton_search(context, Solver::Rate, 1, guess, [&](double r) {
+    EvalValue found = newton_search(v.context(), Solver::Rate, 1, guess, [&](double r) {
         const double f = balance(r, true);
         return Evaluation{f, (balance(r + h, false) - f) / h};
     });
     // When fv + pmt x (1 - type) is 0 the balance vanishes at -100% whatever the other
     // terms: that root says nothing about the loan.
-    if (found.is_number() && 1 + found.as_number() <= budget_of(context, Solver::Rate).tolerance)
+    if (found.is_number() &&
+        1 + found.as_number() <= budget_of(v.context(), Solver::Rate).tolerance)
         return EvalValue::error(Kind::Num);
     return found;
 }
 
-EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
+EvalValue evaluate_irr(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto flows = collect_cash_flows(context, frame, args.first(1));
     if (!flows) return EvalValue::error(flows.error());
     const bool positive =
@@ -498,8 +440,8 @@ EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& 
         std::any_of(flows->begin(), flows->end(), [](const CashFlow& c) { return c.value < 0; });
     if (!positive || !negative) return EvalValue::error(Kind::Num);
     double guess = solver_guess;
-    if (args.size() >= 2) {
-        auto given = numeric_argument_value(context, frame, args[1]);
+    if (a.size() >= 2) {
+        auto given = a.number(1);
         if (!given) return EvalValue::error(given.error());
         // No discount factor exists at -100% or below.
         if (*given <= -1) return EvalValue::error(Kind::Value);
@@ -518,13 +460,15 @@ EvalValue evaluate_irr(const EvaluationContext& context, const EvaluationFrame& 
     });
 }
 
-EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame& frame,
-                        std::span<const Expr> args) {
+EvalValue evaluate_xirr(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto flows = collect_dated_cash_flows(context, frame, args[0], args[1], true);
     if (!flows) return EvalValue::error(flows.error());
     double guess = solver_guess;
-    if (args.size() >= 3) {
-        auto given = numeric_argument_value(context, frame, args[2]);
+    if (a.size() >= 3) {
+        auto given = a.number(2);
         if (!given) return EvalValue::error(given.error());
         guess = *given;
     }
@@ -543,6 +487,40 @@ EvalValue evaluate_xirr(const EvaluationContext& context, const EvaluationFrame&
     });
 }
 
+constexpr Parameters annuity_parameters{number(), number(), number(), number().omitted(0),
+                                        number().omitted(0)};
+constexpr Parameters period_parameters{
+    number(), number(), number(), number(), number().omitted(0), number().omitted(0)};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("DB", arity(4, 5), {number(), number(), number(), number(), number().absent(12)},
+        eager(evaluate_db)),
+    row("DDB", arity(4, 5), {number(), number(), number(), number(), number().absent(2)},
+        eager(evaluate_ddb)).tier(9),
+    row("XNPV", arity(3), {number(), collected(), collected()}, lazy(evaluate_xnpv)).tier(9),
+    row("FV", arity(3, 5), annuity_parameters, eager(evaluate_fv)),
+    row("IPMT", arity(4, 6), period_parameters, eager(evaluate_ipmt)),
+    row("IRR", arity(1, 2), {collected(), number().absent(0.1)}, lazy(evaluate_irr)),
+    row("NPER", arity(3, 5), annuity_parameters,
+        eager([](const Values& v) { return evaluate_annuity(v, &nper_formula); })),
+    row("NPV", arity(2, 255), repeating({exact_number()}, {collected()}, {}), lazy(evaluate_npv)),
+    row("PMT", arity(3, 5), annuity_parameters,
+        eager([](const Values& v) { return evaluate_pmt(v, in_order); })),
+    row("PPMT", arity(4, 6), period_parameters, eager(evaluate_ppmt)),
+    row("PV", arity(3, 5), annuity_parameters,
+        eager([](const Values& v) { return evaluate_annuity(v, &pv_formula); })),
+    row("RATE", arity(3, 6),
+        {number(), number(), number(), number().omitted(0), number().omitted(0), number().absent(0.1)},
+        eager(evaluate_rate)),
+    row("SLN", arity(3), {number(), number(), number()},
+        eager([](const Values& v) { return evaluate_sln_syd(v, false); })),
+    row("SYD", arity(4), {number(), number(), number(), number()},
+        eager([](const Values& v) { return evaluate_sln_syd(v, true); })),
+    row("XIRR", arity(2, 3), {collected(), collected(), number().absent(0.1)}, lazy(evaluate_xirr)),
+};
+// clang-format on
+
 }  // namespace
 
 double annuity_future_value(double rate, double nper, double pmt, double pv, double type) {
@@ -553,45 +531,8 @@ double annuity_payment(double rate, double nper, double pv, double fv, double ty
     return pmt_formula(rate, nper, pv, fv, type);
 }
 
-EvalValue evaluate_financial_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::uint8_t index, std::span<const Expr> args) {
-    if (index >= accepted_counts.size()) return EvalValue::error(Kind::Unsupported);
-    const CountRange counts = accepted_counts[index];
-    if (args.size() < counts.least || args.size() > counts.most)
-        return EvalValue::error(Kind::Value);
-    switch (static_cast<Member>(index)) {
-        case Member::Db:
-            return evaluate_db(context, frame, args);
-        case Member::Ddb:
-            return evaluate_ddb(context, frame, args);
-        case Member::Xnpv:
-            return evaluate_xnpv(context, frame, args);
-        case Member::Fv:
-            return evaluate_fv(context, frame, args);
-        case Member::Ipmt:
-            return evaluate_ipmt(context, frame, args);
-        case Member::Irr:
-            return evaluate_irr(context, frame, args);
-        case Member::Nper:
-            return evaluate_annuity(context, frame, args, &nper_formula);
-        case Member::Npv:
-            return evaluate_npv(context, frame, args);
-        case Member::Pmt:
-            return evaluate_pmt(context, frame, args, in_order);
-        case Member::Ppmt:
-            return evaluate_ppmt(context, frame, args);
-        case Member::Pv:
-            return evaluate_annuity(context, frame, args, &pv_formula);
-        case Member::Rate:
-            return evaluate_rate(context, frame, args);
-        case Member::Sln:
-            return evaluate_sln_syd(context, frame, args, false);
-        case Member::Syd:
-            return evaluate_sln_syd(context, frame, args, true);
-        case Member::Xirr:
-            return evaluate_xirr(context, frame, args);
-    }
-    return EvalValue::error(Kind::Unsupported);
+std::span<const FunctionDescriptor> financial_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -1,13 +1,14 @@
 #pragma once
 
 // The financial family: DB, DDB, XNPV, FV, IPMT, IRR, NPER, NPV, PMT, PPMT, PV, RATE, SLN,
-// SYD and XIRR by catalog index. Annuity members evaluate their arguments as numbers;
+// SYD and XIRR. Annuity members evaluate their arguments as numbers;
 // NPV and IRR flatten cash-flow lists, XNPV and XIRR pair values with dates. RATE, IRR and
 // XIRR search by Newton's method within the budget that the financial solver option sets.
 
 #include <cstdint>
 #include <span>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/syntax.hpp"
 
@@ -17,7 +18,7 @@ namespace gridmint::calculation::functions {
 double annuity_future_value(double rate, double nper, double pmt, double pv, double type);
 double annuity_payment(double rate, double nper, double pv, double fv, double type);
 
-EvalValue evaluate_financial_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::uint8_t index, std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> financial_rows();
 
 }  // namespace gridmint::calculation::functions

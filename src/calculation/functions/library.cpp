@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "calculation/functions/aggregate.hpp"
+#include "calculation/functions/array.hpp"
 #include "calculation/functions/complex_number.hpp"
 #include "calculation/functions/database.hpp"
 #include "calculation/functions/date/date_family.hpp"
@@ -11,7 +13,9 @@
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/distribution/chi_squared.hpp"
 #include "calculation/functions/distribution/closed_forms.hpp"
+#include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
+#include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
 #include "calculation/functions/financial_schedules.hpp"
 #include "calculation/functions/fixed_decimals.hpp"
@@ -26,8 +30,11 @@
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
 #include "calculation/functions/statistical/descriptive.hpp"
+#include "calculation/functions/statistical/statistical.hpp"
+#include "calculation/functions/statistical/statistical_additional.hpp"
 #include "calculation/functions/subtotal.hpp"
 #include "calculation/functions/text.hpp"
+#include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
 #include "calculation/functions/trigonometric.hpp"
 
@@ -46,7 +53,7 @@ RowList not_yet_written() {
 constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
-    &not_yet_written<FunctionFamily::Aggregate>,
+    &aggregate_rows,
     &subtotal_rows,  // AGGREGATE
     &grouped_rows,
     &database_rows,
@@ -60,21 +67,21 @@ constexpr RowList (*const family_lists[])() = {
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &text_rows,
-    &not_yet_written<FunctionFamily::TextAdditional>,
+    &text_additional_rows,
     &fixed_decimal_rows,
     &text_split_rows,
     &date::date_rows,
     &date::time_rows,
     &lambda_rows,
-    &not_yet_written<FunctionFamily::DynamicArray>,
+    &dynamic_array_rows,
     &regression_rows,
-    &not_yet_written<FunctionFamily::Statistical>,
-    &not_yet_written<FunctionFamily::StatisticalAdditional>,
+    &statistical::statistical_rows,
+    &statistical::statistical_additional_rows,
     &statistical::descriptive_rows,
-    &not_yet_written<FunctionFamily::Distribution>,
+    &distribution::distribution_rows,
     &distribution::chi_squared_rows,
     &distribution::closed_form_rows,
-    &not_yet_written<FunctionFamily::Financial>,
+    &financial_rows,
     &financial_schedule_rows,
     &financial_additional_rows,
     &securities::securities_rows,

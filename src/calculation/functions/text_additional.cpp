@@ -8,10 +8,12 @@
 
 #include "base/unicode.hpp"
 #include "calculation/decimal.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/number_format_render.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -53,58 +55,18 @@ std::optional<u::Decoded> first_character(std::string_view text) {
     return u::decode_utf8(text, 0);
 }
 
-class Members {
-public:
-    Members(const EvaluationContext& context, const EvaluationFrame& frame,
-            std::span<const Expr> args)
-        : context_(context),
-          frame_(frame),
-          args_(args),
-          limit_(context.options.limits.max_text_bytes) {}
+EvalValue limited(const EvaluationContext& context, std::string text) {
+    if (text.size() > context.options.limits.max_text_bytes) return error(text_bytes_error);
+    return EvalValue::text(std::move(text));
+}
 
-    bool count_in(std::size_t low, std::size_t high) const {
-        return args_.size() >= low && args_.size() <= high;
-    }
-    std::expected<std::string, Kind> text(std::size_t i) const {
-        return text_argument(context_, frame_, args_[i]);
-    }
-    std::expected<double, Kind> number(std::size_t i) const {
-        return number_argument(context_, frame_, args_[i]);
-    }
-    std::expected<bool, Kind> logical(std::size_t i) const {
-        return runtime::coerce_to_logical(evaluate_scalar(context_, frame_, args_[i]).value);
-    }
-    EvalValue limited(std::string text) const {
-        if (text.size() > limit_) return error(text_bytes_error);
-        return EvalValue::text(std::move(text));
-    }
-
-    EvalValue character(bool unicode) const;
-    EvalValue code(bool unicode) const;
-    EvalValue numbervalue() const;
-    EvalValue clean() const;
-    EvalValue concatenate() const;
-    EvalValue dollar() const;
-    EvalValue text_before_after(bool after) const;
-    EvalValue value() const;
-    EvalValue valuetotext() const;
-
-private:
-    std::optional<Kind> charge_one() const { return charge_iteration(context_, frame_); }
-
-    const EvaluationContext& context_;
-    const EvaluationFrame& frame_;
-    std::span<const Expr> args_;
-    std::uint64_t limit_;
-};
-
-EvalValue Members::character(bool unicode) const {
-    if (!count_in(1, 1)) return error(Kind::Value);
-    auto n = number(0);
-    if (!n) return error(n.error());
+// CHAR and UNICHAR: the number is checked against the code page's range after it is read.
+template <bool unicode>
+EvalValue character(const Values& v) {
+    const double n = v[0];
     const double high = unicode ? 1114111.0 : 255.0;
-    if (!(*n >= 1.0 && *n <= high)) return error(Kind::Value);
-    const auto value = static_cast<std::uint32_t>(std::trunc(*n));
+    if (!(n >= 1.0 && n <= high)) return error(Kind::Value);
+    const auto value = static_cast<std::uint32_t>(std::trunc(n));
     std::optional<char32_t> c;
     if (unicode) {
         if (value < 0xD800 || value > 0xDFFF) c = static_cast<char32_t>(value);
@@ -114,14 +76,13 @@ EvalValue Members::character(bool unicode) const {
     if (!c) return error(Kind::Value);
     std::string out;
     u::append_utf8(out, *c);
-    return limited(std::move(out));
+    return limited(v.context(), std::move(out));
 }
 
-EvalValue Members::code(bool unicode) const {
-    if (!count_in(1, 1)) return error(Kind::Value);
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto first = first_character(*t);
+// CODE and UNICODE: the first character of the text.
+template <bool unicode>
+EvalValue code(const Values& v) {
+    auto first = first_character(v.text(0));
     if (!first) return error(Kind::Value);
     if (unicode) return EvalValue::number(static_cast<double>(first->scalar));
     auto byte = cp1252_byte(first->scalar);
@@ -129,25 +90,21 @@ EvalValue Members::code(bool unicode) const {
     return EvalValue::number(static_cast<double>(*byte));
 }
 
-EvalValue Members::numbervalue() const {
-    if (!count_in(3, 3)) return error(Kind::Value);
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto decimal = text(1);
-    if (!decimal) return error(decimal.error());
-    auto group = text(2);
-    if (!group) return error(group.error());
-    auto decimal_char = first_character(*decimal);
-    auto group_char = first_character(*group);
+// The text and both separators are read before either separator is tested.
+EvalValue numbervalue(const Values& v) {
+    const std::string& t = v.text(0);
+    auto decimal_char = first_character(v.text(1));
+    auto group_char = first_character(v.text(2));
     if (!decimal_char || !group_char || decimal_char->scalar == group_char->scalar)
         return error(Kind::Value);
+    const auto charge_one = [&v] { return charge_iteration(v.context(), v.frame()); };
 
     std::string number;
     bool decimal_seen = false, exponent_seen = false, only_space = true;
     std::size_t offset = 0;
-    while (offset < t->size()) {
+    while (offset < t.size()) {
         if (auto failed = charge_one()) return error(*failed);
-        auto decoded = u::decode_utf8(*t, offset);
+        auto decoded = u::decode_utf8(t, offset);
         if (!decoded) return error(Kind::Value);
         const char32_t c = decoded->scalar;
         offset += decoded->length;
@@ -195,54 +152,49 @@ EvalValue Members::numbervalue() const {
     return EvalValue::number(x);
 }
 
-EvalValue Members::clean() const {
-    if (!count_in(1, 1)) return error(Kind::Value);
-    auto t = text(0);
-    if (!t) return error(t.error());
+EvalValue clean(const Values& v) {
+    const std::string& t = v.text(0);
     std::string out;
-    out.reserve(t->size());
-    for (char c : *t)
+    out.reserve(t.size());
+    for (char c : t)
         if (static_cast<unsigned char>(c) >= 0x20) out += c;
-    return limited(std::move(out));
+    return limited(v.context(), std::move(out));
 }
 
-EvalValue Members::concatenate() const {
-    if (!count_in(1, 255)) return error(Kind::Value);
+// Each argument is read as one text, in order; the first error ends the call.
+EvalValue concatenate(const EvaluationContext& context, const EvaluationFrame& frame,
+                      std::span<const Expr> args) {
+    const std::uint64_t limit = context.options.limits.max_text_bytes;
     std::string out;
-    for (std::size_t i = 0; i < args_.size(); ++i) {
-        auto chunk = text(i);
+    for (const Expr& arg : args) {
+        auto chunk = text_argument(context, frame, arg);
         if (!chunk) return error(chunk.error());
-        if (out.size() + chunk->size() > limit_) return error(text_bytes_error);
+        if (out.size() + chunk->size() > limit) return error(text_bytes_error);
         out += *chunk;
     }
     return EvalValue::text(std::move(out));
 }
 
-EvalValue Members::dollar() const {
-    if (!count_in(1, 2)) return error(Kind::Value);
-    const EvalValue v = evaluate_scalar(context_, frame_, args_[0]).value;
+// The value's error ends the call before the decimals are read.
+EvalValue dollar(ArgumentView& a) {
+    GRIDMINT_ARG(v, a.scalar(0));
     double x = 0;
-    if (v.is_error()) return v;
-    if (v.is_number())
-        x = v.as_number();
-    else if (v.is_logical())
-        x = v.as_logical() ? 1 : 0;
-    else if (v.is_text()) {
-        auto parsed = runtime::read_number_text(v.as_text(), context_.text_reading());
+    if (v->is_error()) return *v;
+    if (v->is_number())
+        x = v->as_number();
+    else if (v->is_logical())
+        x = v->as_logical() ? 1 : 0;
+    else if (v->is_text()) {
+        auto parsed = runtime::read_number_text(v->as_text(), a.context().text_reading());
         if (!parsed) return error(Kind::Value);
         x = *parsed;
     }
-    std::int32_t d = 2;
-    if (!argument_absent(args_, 1)) {
-        auto n = number(1);
-        if (!n) return error(n.error());
-        d = saturating_i32(*n);
-    }
-    auto rendered = render_decimal_places(x, d, true);
+    GRIDMINT_ARG(decimals, a.number(1));
+    auto rendered = render_decimal_places(x, saturating_i32(*decimals), true);
     if (!rendered) return error(rendered.error());
     std::string text = "$" + rendered->magnitude;
     if (rendered->negative) text = "(" + text + ")";
-    return limited(std::move(text));
+    return limited(a.context(), std::move(text));
 }
 
 // The byte ranges of the delimiter's occurrences, from the left, non-overlapping.
@@ -282,40 +234,24 @@ std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view te
     return found;
 }
 
-EvalValue Members::text_before_after(bool after) const {
-    if (!count_in(2, 6)) return error(Kind::Value);
-    auto t = text(0);
-    if (!t) return error(t.error());
-    auto delimiter = text(1);
-    if (!delimiter) return error(delimiter.error());
-    double instance = 1;
-    if (args_.size() > 2) {
-        auto n = number(2);
-        if (!n) return error(n.error());
-        instance = std::trunc(*n);
-    }
-    if (instance == 0 || std::isnan(instance)) return error(Kind::Value);
-    bool caseless = false;
-    if (args_.size() > 3) {
-        auto mode = number(3);
-        if (!mode) return error(mode.error());
-        const double m = std::trunc(*mode);
-        if (m != 0 && m != 1) return error(Kind::Value);
-        caseless = m == 1;
-    }
-    bool match_end = false;
-    if (args_.size() > 4) {
-        auto flag = logical(4);
-        if (!flag) return error(flag.error());
-        match_end = *flag;
-    }
+// TEXTAFTER and TEXTBEFORE: the instance and the match mode are checked as they are read;
+// the value for a missing instance is read only when the instance is missing.
+template <bool after>
+EvalValue text_before_after(ArgumentView& a) {
+    GRIDMINT_ARG(t, a.text(0));
+    GRIDMINT_ARG(delimiter, a.text(1));
+    GRIDMINT_ARG(read_instance, a.number(2));
+    const double instance = std::trunc(*read_instance);
+    GRIDMINT_ARG(mode, a.number(3));
+    const bool caseless = std::trunc(*mode) == 1;
+    GRIDMINT_ARG(match_end, a.logical(4));
     std::pair<std::size_t, std::size_t> chosen;
     if (delimiter->empty()) {
         chosen = instance > 0 ? std::pair<std::size_t, std::size_t>{0, 0}
                               : std::pair<std::size_t, std::size_t>{t->size(), t->size()};
     } else {
         auto found = occurrences(*t, *delimiter, caseless);
-        if (match_end) {
+        if (*match_end) {
             if (instance > 0)
                 found.emplace_back(t->size(), t->size());
             else
@@ -323,42 +259,71 @@ EvalValue Members::text_before_after(bool after) const {
         }
         const double wanted = std::fabs(instance);
         if (wanted > static_cast<double>(found.size())) {
-            if (args_.size() > 5) return evaluate_scalar(context_, frame_, args_[5]).value;
-            return error(Kind::NA);
+            GRIDMINT_ARG(if_not_found, a.scalar(5));
+            return std::move(*if_not_found);
         }
         const auto n = static_cast<std::size_t>(wanted);
         chosen = instance > 0 ? found[n - 1] : found[found.size() - n];
     }
     std::string out = after ? t->substr(chosen.second) : t->substr(0, chosen.first);
-    return limited(std::move(out));
+    return limited(a.context(), std::move(out));
 }
 
-EvalValue Members::value() const {
-    if (!count_in(1, 1)) return error(Kind::Value);
-    const EvalValue v = evaluate_scalar(context_, frame_, args_[0]).value;
-    // An empty cell is 0, as in arithmetic.
-    if (v.is_blank()) return EvalValue::number(0);
-    auto t = runtime::coerce_to_text(v);
+// An empty cell is 0, as in arithmetic.
+EvalValue value(const Values& v) {
+    const EvalValue& given = v.value(0);
+    if (given.is_blank()) return EvalValue::number(0);
+    auto t = runtime::coerce_to_text(given);
     if (!t) return error(t.error());
-    auto parsed = runtime::read_number_text(*t, context_.text_reading());
+    auto parsed = runtime::read_number_text(*t, v.context().text_reading());
     if (!parsed) return error(Kind::Value);
     return EvalValue::number(*parsed);
 }
 
-EvalValue Members::valuetotext() const {
-    if (!count_in(1, 2)) return error(Kind::Value);
-    bool strict = false;
-    if (args_.size() > 1) {
-        auto format = number(1);
-        if (!format) return error(format.error());
-        const double f = std::trunc(*format);
-        if (f != 0 && f != 1) return error(Kind::Value);
-        strict = f == 1;
-    }
-    auto rendered = value_to_text(evaluate_scalar(context_, frame_, args_[0]).value, strict);
+// The format is read and checked before the value.
+EvalValue valuetotext(ArgumentView& a) {
+    GRIDMINT_ARG(format, a.number(1));
+    const bool strict = std::trunc(*format) == 1;
+    GRIDMINT_ARG(given, a.scalar(0));
+    auto rendered = value_to_text(*given, strict);
     if (!rendered) return error(rendered.error());
-    return limited(std::move(*rendered));
+    return limited(a.context(), std::move(*rendered));
 }
+
+// A number whose whole part is not zero (an instance counts from either end).
+constexpr bool whole_part_not_zero(double x) {
+    return x <= -1 || x >= 1;
+}
+// A number whose whole part is 0 or 1.
+constexpr bool whole_part_zero_or_one(double x) {
+    return x > -1 && x < 2;
+}
+
+// clang-format off
+constexpr Parameters before_after_parameters{
+    text(), text(), number().absent(1).checked(whole_part_not_zero, Kind::Value),
+    number().omitted(0).checked(whole_part_zero_or_one, Kind::Value), logical().omitted(false),
+    deferred().absent(not_available_literal)};
+
+constexpr FunctionDescriptor family_rows[] = {
+    row("CHAR", arity(1), {number()}, eager(character<false>)),
+    row("CLEAN", arity(1), {text()}, eager(clean)),
+    row("CODE", arity(1), {text()}, eager(code<false>)).tier(9),
+    row("CONCATENATE", arity(1, 255), uniform(collected()), nodes(concatenate)),
+    row("DOLLAR", arity(1, 2), {scalar(), number().omitted(2)}, lazy(dollar)),
+    row("NUMBERVALUE", arity(1, 3),
+        {text(), text().omitted(text_literal(".")), text().omitted(text_literal(","))},
+        eager(numbervalue)).tier(9),
+    row("TEXTAFTER", arity(2, 6), before_after_parameters, lazy(text_before_after<true>)),
+    row("TEXTBEFORE", arity(2, 6), before_after_parameters, lazy(text_before_after<false>)),
+    row("UNICHAR", arity(1), {number()}, eager(character<true>)),
+    row("UNICODE", arity(1), {text()}, eager(code<true>)),
+    row("VALUE", arity(1), {scalar()}, eager(value)),
+    row("VALUETOTEXT", arity(1, 2),
+        {scalar(), number().omitted(false).checked(whole_part_zero_or_one, Kind::Value)},
+        lazy(valuetotext)),
+};
+// clang-format on
 
 }  // namespace
 
@@ -372,38 +337,8 @@ std::optional<double> parse_plain_decimal(std::string_view text) noexcept {
     return parsed;
 }
 
-EvalValue evaluate_text_additional_family(const EvaluationContext& context,
-                                          const EvaluationFrame& frame, std::uint8_t index,
-                                          std::span<const Expr> args) {
-    const Members m(context, frame, args);
-    switch (index) {
-        case 0:
-            return m.character(false);
-        case 1:
-            return m.code(false);
-        case 2:
-            return m.numbervalue();
-        case 3:
-            return m.clean();
-        case 4:
-            return m.concatenate();
-        case 5:
-            return m.dollar();
-        case 6:
-            return m.text_before_after(true);
-        case 7:
-            return m.text_before_after(false);
-        case 8:
-            return m.character(true);
-        case 9:
-            return m.code(true);
-        case 10:
-            return m.value();
-        case 11:
-            return m.valuetotext();
-        default:
-            return error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> text_additional_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

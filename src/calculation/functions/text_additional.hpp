@@ -10,15 +10,14 @@
 #include <span>
 #include <string_view>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_text_additional_family(const EvaluationContext& context,
-                                          const EvaluationFrame& frame, std::uint8_t index,
-                                          std::span<const Expr> args);
+std::span<const FunctionDescriptor> text_additional_rows();
 
 // The plain decimal syntax (optional sign, digits with at most one point and at least one
 // digit, optional exponent), rounded to the nearest double; none for any other text

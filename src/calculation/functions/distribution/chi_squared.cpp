@@ -118,7 +118,8 @@ EvalValue chisq_inv(const Values& v) {
 
 // CHISQ.TEST: the tables must have one shape ("#N/A" otherwise); an error value in either
 // is the result, and a position where either holds no number is left out.
-EvalValue chisq_test(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
+EvalValue chisq_test(const EvaluationContext& context, const EvaluationFrame& frame,
+                     std::span<const Expr> args) {
     if (args.size() != 2) return error(Kind::Value);
     auto observed = evaluate_value(context, frame, args[0]);
     if (!observed) return error(observed.error());

@@ -140,12 +140,8 @@ struct Hypergeometric {
 };
 
 // The four counts, read with the cumulative flag of HYPGEOM.DIST before any is tested.
-std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const EvaluationContext& context,
-                                                          const EvaluationFrame& frame, Args args,
-                                                          bool& cumulative) {
-    GRIDMINT_TRY_BIND(read, read_arguments<5>(context, frame, args, flag_at(4)));
-    const auto [sample, sample_size, successes, population, flag] = *read;
-    cumulative = flag != 0;
+std::expected<Hypergeometric, Kind> hypgeomdist_arguments(const Values& args) {
+    const double sample = args[0], sample_size = args[1], successes = args[2], population = args[3];
     for (double v : {sample, sample_size, successes, population})
         if (!std::isfinite(v)) return std::unexpected(Kind::Num);
     const Hypergeometric h{std::trunc(sample), std::trunc(sample_size), std::trunc(successes),
@@ -189,66 +185,53 @@ KernelResult hypergeometric_probability(const IterationBudget& budget, double x,
 
 }  // namespace
 
-EvalValue binom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 4) return error(Kind::Value);
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return error(read.error());
-    const auto [successes, trials, p, cumulative] = *read;
+EvalValue binom_dist(const Values& v) {
+    const double successes = v[0], trials = v[1], p = v[2];
     const double s = std::trunc(successes);
     const double n = std::trunc(trials);
     if (!(s >= 0) || !(n >= s) || !probability(p)) return error(Kind::Num);
-    if (cumulative != 0)
+    if (v.logical(3))
         return kernel_value(
-            binomial_range_probability(IterationBudget{context, frame}, n, p, 0, s));
+            binomial_range_probability(IterationBudget{v.context(), v.frame()}, n, p, 0, s));
     return kernel_value(binomial_pmf(n, s, p));
 }
 
-EvalValue binom_dist_range(const EvaluationContext& context, const EvaluationFrame& frame,
-                           Args args) {
-    if (args.size() != 3 && args.size() != 4) return error(Kind::Value);
-    auto read = read_arguments<4>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [trials, p, first, second] = *read;
+EvalValue binom_dist_range(const Values& v) {
+    const double trials = v[0], p = v[1], first = v[2];
     const double n = std::trunc(trials);
     const double s = std::trunc(first);
-    const double s2 = args.size() == 4 ? std::trunc(second) : s;
+    const double s2 = v.size() == 4 ? std::trunc(v[3]) : s;
     if (!(n >= 0) || !probability(p) || !(s >= 0) || !(s <= n) || !(s2 >= s) || !(s2 <= n))
         return error(Kind::Num);
-    return kernel_value(binomial_range_probability(IterationBudget{context, frame}, n, p, s, s2));
+    return kernel_value(
+        binomial_range_probability(IterationBudget{v.context(), v.frame()}, n, p, s, s2));
 }
 
-EvalValue binom_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto read = read_arguments<3>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [trials, p, alpha] = *read;
+EvalValue binom_inv(const Values& v) {
+    const double trials = v[0], p = v[1], alpha = v[2];
     const double n = std::trunc(trials);
     if (!(n >= 0) || !probability(p) || !open_below_probability(alpha)) return error(Kind::Num);
-    return kernel_value(binomial_inverse(IterationBudget{context, frame}, n, p, alpha));
+    return kernel_value(binomial_inverse(IterationBudget{v.context(), v.frame()}, n, p, alpha));
 }
 
-EvalValue negbinom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                        bool with_flag) {
-    if (args.size() != (with_flag ? 4u : 3u)) return error(Kind::Value);
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return error(read.error());
-    const auto [failures, successes, p, cumulative] = *read;
+EvalValue negbinom_dist(const Values& v, bool with_flag) {
+    const double failures = v[0], successes = v[1], p = v[2];
+    const bool cumulative = with_flag && v.logical(3);
     const double f = std::trunc(failures);
     const double s = std::trunc(successes);
     if (!(f >= 0) || !(s >= 1) || !open_below_probability(p)) return error(Kind::Num);
-    if (cumulative == 0) return kernel_value(negative_binomial_pmf(f, s, p));
+    if (!cumulative) return kernel_value(negative_binomial_pmf(f, s, p));
     if (!std::isfinite(f) || !std::isfinite(s)) return error(Kind::Num);
     if (p == 1) return EvalValue::number(1);
-    return kernel_value(regularized_incomplete_beta(IterationBudget{context, frame}, s, f + 1, p));
+    return kernel_value(
+        regularized_incomplete_beta(IterationBudget{v.context(), v.frame()}, s, f + 1, p));
 }
 
-EvalValue hypgeom_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                       bool with_flag) {
-    if (args.size() != (with_flag ? 5u : 4u)) return error(Kind::Value);
-    bool cumulative = false;
-    auto h = hypgeomdist_arguments(context, frame, args, cumulative);
+EvalValue hypgeom_dist(const Values& v, bool with_flag) {
+    const bool cumulative = with_flag && v.logical(4);
+    auto h = hypgeomdist_arguments(v);
     if (!h) return error(h.error());
-    const IterationBudget budget{context, frame};
+    const IterationBudget budget{v.context(), v.frame()};
     if (!cumulative)
         return kernel_value(hypergeometric_probability(budget, h->x, h->n, h->k, h->N));
     if (h->x == std::min(h->n, h->k)) return EvalValue::number(1);

@@ -3,11 +3,13 @@
 #include <cmath>
 
 #include "base/propagate.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/distribution/distribution_members.hpp"
 #include "calculation/functions/distribution/quantile_solver.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 
 namespace gridmint::calculation::functions::distribution {
 
@@ -16,15 +18,13 @@ namespace {
 constexpr double ln_pi = 1.1447298858494002;
 
 // GAMMA: exp(ln Gamma(x + 1) - ln x) for x > 0, the reflection formula below 0.
-EvalValue gamma_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return error(x.error());
-    if (!std::isfinite(*x)) return error(Kind::Num);
-    if (*x > 0) return finite_or_num(std::exp(lanczos_ln_gamma_plus_one(*x) - std::log(*x)));
-    if (*x == std::trunc(*x)) return error(Kind::Num);
-    const double m = std::round(*x);
-    const double s = std::sin(M_PI * (*x - m));
-    const double y = 1 - *x;
+EvalValue gamma_value(double x) {
+    if (!std::isfinite(x)) return error(Kind::Num);
+    if (x > 0) return finite_or_num(std::exp(lanczos_ln_gamma_plus_one(x) - std::log(x)));
+    if (x == std::trunc(x)) return error(Kind::Num);
+    const double m = std::round(x);
+    const double s = std::sin(M_PI * (x - m));
+    const double y = 1 - x;
     const double magnitude =
         std::exp(ln_pi - std::log(std::fabs(s)) + std::log(y) - lanczos_ln_gamma_plus_one(y));
     const bool m_even = std::fmod(m, 2.0) == 0;
@@ -32,19 +32,10 @@ EvalValue gamma_value(const EvaluationContext& context, const EvaluationFrame& f
     return finite_or_num(negative ? -magnitude : magnitude);
 }
 
-EvalValue gammaln_precise(const EvaluationContext& context, const EvaluationFrame& frame,
-                          Args args) {
-    if (args.size() != 1) return error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
-    if (!x) return error(x.error());
-    return kernel_value(ln_gamma(*x));
-}
-
-EvalValue norm_s_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    auto p = numeric_argument_value(context, frame, args[0]);
-    if (!p) return error(p.error());
-    if (!(*p > 0 && *p < 1)) return error(Kind::Num);
-    return kernel_value(inverse_standard_normal(IterationBudget{context, frame}, *p));
+EvalValue norm_s_inv(const Values& v) {
+    const double p = v[0];
+    if (!(p > 0 && p < 1)) return error(Kind::Num);
+    return kernel_value(inverse_standard_normal(IterationBudget{v.context(), v.frame()}, p));
 }
 
 }  // namespace
@@ -60,28 +51,20 @@ EvalValue kernel_value(const KernelResult& result) {
     return finite_or_num(*result);
 }
 
-EvalValue norm_inv_value(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                         bool logarithmic) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto read = read_arguments<3>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, mean, sigma] = *read;
+EvalValue norm_inv_value(const Values& v, bool logarithmic) {
+    const double p = v[0], mean = v[1], sigma = v[2];
     if (!(p > 0 && p < 1) || !(sigma > 0)) return error(Kind::Num);
-    auto z = inverse_standard_normal(IterationBudget{context, frame}, p);
+    auto z = inverse_standard_normal(IterationBudget{v.context(), v.frame()}, p);
     if (!z) return error(z.error());
     const double value = std::fma(*z, sigma, mean);
     if (!std::isfinite(value)) return error(Kind::Num);
     return finite_or_num(logarithmic ? std::exp(value) : value);
 }
 
-EvalValue lognorm_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                       int mode) {
-    if (args.size() != (mode == 0 ? 4u : 3u)) return error(Kind::Value);
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return error(read.error());
-    const auto [x, mean, sigma, flag] = *read;
+EvalValue lognorm_dist(const Values& v, int mode) {
+    const double x = v[0], mean = v[1], sigma = v[2];
     if (!(x > 0) || !(sigma > 0)) return error(Kind::Num);
-    const bool cumulative = mode != 0 || flag != 0;
+    const bool cumulative = mode != 0 || v.logical(3);
     const double lx = std::log(x);
     const double z = (lx - mean) / sigma;
     if (cumulative) return finite_or_num(0.5 * std::erfc(z / -1.4142135623730951));
@@ -107,73 +90,71 @@ std::expected<std::pair<double, double>, Kind> beta_quantile_pair(const Iteratio
     return std::pair{1 - *v, *v};
 }
 
-EvalValue evaluate_distribution_family(const EvaluationContext& context,
-                                       const EvaluationFrame& frame, std::uint8_t index,
-                                       std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return norm_inv_value(context, frame, args, false);
-        case 1:
-            return args.size() == 1 ? norm_s_inv(context, frame, args) : error(Kind::Value);
-        case 2:
-            return lognorm_dist(context, frame, args, 0);
-        case 3:
-            return lognorm_dist(context, frame, args, 1);
-        case 4:
-            return norm_inv_value(context, frame, args, true);
-        case 5:
-            return beta_dist(context, frame, args);
-        case 6:
-            return betadist(context, frame, args);
-        case 7:
-            return beta_inv(context, frame, args);
-        case 8:
-            return binom_dist(context, frame, args);
-        case 9:
-            return binom_dist_range(context, frame, args);
-        case 10:
-            return binom_inv(context, frame, args);
-        case 11:
-            return f_dist(context, frame, args);
-        case 12:
-            return f_dist_rt(context, frame, args);
-        case 13:
-            return f_inv(context, frame, args, false);
-        case 14:
-            return f_inv(context, frame, args, true);
-        case 15:
-            return args.size() == 1 ? gamma_value(context, frame, args) : error(Kind::Value);
-        case 16:
-            return gamma_dist(context, frame, args);
-        case 17:
-            return gamma_inv(context, frame, args);
-        case 18:
-            return gammaln_precise(context, frame, args);
-        case 19:
-            return hypgeom_dist(context, frame, args, true);
-        case 20:
-            return args.size() == 4 ? hypgeom_dist(context, frame, args, false)
-                                    : error(Kind::Value);
-        case 21:
-            return negbinom_dist(context, frame, args, true);
-        case 22:
-            return args.size() == 3 ? negbinom_dist(context, frame, args, false)
-                                    : error(Kind::Value);
-        case 23:
-            return t_dist(context, frame, args);
-        case 24:
-            return t_dist_tail(context, frame, args, true);
-        case 25:
-            return t_dist_tail(context, frame, args, false);
-        case 26:
-            return t_inv(context, frame, args);
-        case 27:
-            return t_inv_2t(context, frame, args);
-        case 28:
-            return tdist(context, frame, args);
-        default:
-            return error(Kind::Unsupported);
-    }
+namespace {
+
+constexpr Parameters three_numbers{number(), number(), number()};
+constexpr Parameters two_numbers{number(), number()};
+// Numbers, with the cumulative flag at `flag`.
+constexpr Parameters flag_third{number(), number(), logical()};
+constexpr Parameters flag_fourth{number(), number(), number(), logical()};
+// The beta members' bounds A and B are 0 and 1 when not written.
+constexpr Parameters beta_bounds{number(), number(), number(), number().absent(0),
+                                 number().absent(1)};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("NORM.INV", arity(3), three_numbers,
+        eager([](const Values& v) { return norm_inv_value(v, false); })).alias("NORMINV").tier(9),
+    row("NORM.S.INV", arity(1), {number()}, eager(norm_s_inv)).alias("NORMSINV").tier(9),
+    row("LOGNORM.DIST", arity(4), flag_fourth,
+        eager([](const Values& v) { return lognorm_dist(v, 0); })).tier(9),
+    row("LOGNORMDIST", arity(3), three_numbers,
+        eager([](const Values& v) { return lognorm_dist(v, 1); })).tier(9),
+    row("LOGNORM.INV", arity(3), three_numbers,
+        eager([](const Values& v) { return norm_inv_value(v, true); })).alias("LOGINV").tier(9),
+    row("BETA.DIST", arity(4, 6),
+        {number(), number(), number(), logical(), number().absent(0), number().absent(1)},
+        eager(beta_dist)).tier(4),
+    row("BETADIST", arity(3, 5), beta_bounds, eager(betadist)).tier(4),
+    row("BETA.INV", arity(3, 5), beta_bounds, eager(beta_inv)).alias("BETAINV").tier(4),
+    row("BINOM.DIST", arity(4), flag_fourth, eager(binom_dist)).alias("BINOMDIST").tier(4),
+    row("BINOM.DIST.RANGE", arity(3, 4), {number(), number(), number(), number()},
+        eager(binom_dist_range)).tier(4),
+    row("BINOM.INV", arity(3), three_numbers, eager(binom_inv)).alias("CRITBINOM").tier(4),
+    row("F.DIST", arity(4), flag_fourth, eager(f_dist)).tier(5),
+    row("F.DIST.RT", arity(3), three_numbers, eager(f_dist_rt)).alias("FDIST").tier(5),
+    row("F.INV", arity(3), three_numbers,
+        eager([](const Values& v) { return f_inv(v, false); })).tier(5),
+    row("F.INV.RT", arity(3), three_numbers,
+        eager([](const Values& v) { return f_inv(v, true); })).alias("FINV").tier(5),
+    row("GAMMA", arity(1), {number()}, eager(of_number<gamma_value>)).tier(4),
+    row("GAMMA.DIST", arity(4), flag_fourth, eager(gamma_dist)).alias("GAMMADIST").tier(4),
+    row("GAMMA.INV", arity(3), three_numbers, eager(gamma_inv)).alias("GAMMAINV").tier(4),
+    row("GAMMALN.PRECISE", arity(1), {number()},
+        eager([](const Values& v) { return kernel_value(ln_gamma(v[0])); })).alias("GAMMALN").tier(4),
+    row("HYPGEOM.DIST", arity(5), {number(), number(), number(), number(), logical()},
+        eager([](const Values& v) { return hypgeom_dist(v, true); })).tier(4),
+    row("HYPGEOMDIST", arity(4), {number(), number(), number(), number()},
+        eager([](const Values& v) { return hypgeom_dist(v, false); })).tier(4),
+    row("NEGBINOM.DIST", arity(4), flag_fourth,
+        eager([](const Values& v) { return negbinom_dist(v, true); })).tier(4),
+    row("NEGBINOMDIST", arity(3), three_numbers,
+        eager([](const Values& v) { return negbinom_dist(v, false); })).tier(4),
+    row("T.DIST", arity(3), flag_third, eager(t_dist)).tier(5),
+    row("T.DIST.2T", arity(2), two_numbers,
+        eager([](const Values& v) { return t_dist_tail(v, true); })).tier(5),
+    row("T.DIST.RT", arity(2), two_numbers,
+        eager([](const Values& v) { return t_dist_tail(v, false); })).tier(5),
+    row("T.INV", arity(2), two_numbers, eager(t_inv)).tier(5),
+    row("T.INV.2T", arity(2), two_numbers, eager(t_inv_2t)).alias("TINV").tier(5),
+    row("TDIST", arity(3), three_numbers, eager(tdist)).tier(5),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> distribution_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions::distribution

@@ -1,12 +1,12 @@
 #pragma once
 
-// The distribution family (NORM.INV to TDIST, then CHISQ.DIST to WEIBULL.DIST, by catalog
-// index) and the probability kernels that the hypothesis tests of the statistical family
-// share with it.
+// The distribution family (NORM.INV to TDIST, 29 rows) and the probability kernels that
+// the hypothesis tests of the statistical family share with it.
 
 #include <cstdint>
 #include <span>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -14,9 +14,8 @@
 
 namespace gridmint::calculation::functions::distribution {
 
-EvalValue evaluate_distribution_family(const EvaluationContext& context,
-                                       const EvaluationFrame& frame, std::uint8_t index,
-                                       std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> distribution_rows();
 
 // P(|T| > t) for Student's t with nu degrees of freedom.
 KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, double nu);

@@ -54,12 +54,8 @@ struct FArguments {
 
 // x, d1, d2 (and the cumulative flag of F.DIST), all read before any is checked: x finite
 // and not negative, then both degrees of freedom.
-std::expected<FArguments, Kind> read_f_arguments(const EvaluationContext& context,
-                                                 const EvaluationFrame& frame, Args args,
-                                                 bool& cumulative) {
-    GRIDMINT_TRY_BIND(read, read_arguments<4>(context, frame, args, flag_at(3)));
-    const auto [x, first, second, flag] = *read;
-    cumulative = flag != 0;
+std::expected<FArguments, Kind> checked_f_arguments(const Values& v) {
+    const double x = v[0], first = v[1], second = v[2];
     if (!std::isfinite(x) || x < 0) return std::unexpected(Kind::Num);
     GRIDMINT_TRY_BIND(d1, checked_degrees(first));
     GRIDMINT_TRY_BIND(d2, checked_degrees(second));
@@ -101,33 +97,26 @@ KernelResult f_upper_tail_from_log_ratio(const IterationBudget& budget, double t
                                        SuppliedLog{true, ln_x}, SuppliedLog{true, ln_1mx});
 }
 
-EvalValue f_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 4) return error(Kind::Value);
-    bool cumulative = false;
-    auto read = read_f_arguments(context, frame, args, cumulative);
+EvalValue f_dist(const Values& v) {
+    auto read = checked_f_arguments(v);
     if (!read) return error(read.error());
-    if (cumulative)
-        return kernel_value(f_cdf(IterationBudget{context, frame}, read->x, read->d1, read->d2));
+    if (v.logical(3))
+        return kernel_value(
+            f_cdf(IterationBudget{v.context(), v.frame()}, read->x, read->d1, read->d2));
     return kernel_value(f_density(read->x, read->d1, read->d2));
 }
 
-EvalValue f_dist_rt(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 3) return error(Kind::Value);
-    bool unused = false;
-    auto read = read_f_arguments(context, frame, args, unused);
+EvalValue f_dist_rt(const Values& v) {
+    auto read = checked_f_arguments(v);
     if (!read) return error(read.error());
     const BetaArgument b = f_beta_argument(read->x, read->d1, read->d2);
     return kernel_value(regularized_incomplete_beta_upper(
-        IterationBudget{context, frame}, read->d1 / 2, read->d2 / 2, b.y, SuppliedLog{true, b.ln_y},
-        SuppliedLog{true, b.ln_1my}));
+        IterationBudget{v.context(), v.frame()}, read->d1 / 2, read->d2 / 2, b.y,
+        SuppliedLog{true, b.ln_y}, SuppliedLog{true, b.ln_1my}));
 }
 
-EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                bool right_tail) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto read = read_arguments<3>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, first, second] = *read;
+EvalValue f_inv(const Values& v, bool right_tail) {
+    const double p = v[0], first = v[1], second = v[2];
     const bool in_range = right_tail ? (p > 0 && p <= 1) : (p >= 0 && p < 1);
     if (!in_range) return error(Kind::Num);
     auto d1 = checked_degrees(first);
@@ -135,7 +124,7 @@ EvalValue f_inv(const EvaluationContext& context, const EvaluationFrame& frame, 
     auto d2 = checked_degrees(second);
     if (!d2) return error(d2.error());
     if (p == (right_tail ? 1.0 : 0.0)) return EvalValue::number(0);
-    const IterationBudget budget{context, frame};
+    const IterationBudget budget{v.context(), v.frame()};
     auto pair = right_tail ? beta_quantile_pair(budget, *d2 / 2, *d1 / 2, p)
                            : beta_quantile_pair(budget, *d1 / 2, *d2 / 2, p);
     if (!pair) return error(quantile_failure(pair.error()));

@@ -76,27 +76,21 @@ KernelResult gamma_density(double x, double alpha, double beta) {
     return std::exp((alpha - 1) * t - std::exp(t) - *lg - std::log(beta));
 }
 
-EvalValue gamma_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 4) return error(Kind::Value);
-    auto read = read_arguments<4>(context, frame, args, flag_at(3));
-    if (!read) return error(read.error());
-    const auto [x, alpha, beta, cumulative] = *read;
+EvalValue gamma_dist(const Values& v) {
+    const double x = v[0], alpha = v[1], beta = v[2];
     if (!(x >= 0) || !valid_shape(alpha, beta)) return error(Kind::Num);
-    if (cumulative == 0) return kernel_value(gamma_density(x, alpha, beta));
+    if (!v.logical(3)) return kernel_value(gamma_density(x, alpha, beta));
     if (x == 0) return EvalValue::number(0);
-    return kernel_value(
-        incomplete_gamma(IterationBudget{context, frame}, alpha, std::log(x) - std::log(beta)));
+    return kernel_value(incomplete_gamma(IterationBudget{v.context(), v.frame()}, alpha,
+                                         std::log(x) - std::log(beta)));
 }
 
-EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto read = read_arguments<3>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, alpha, beta] = *read;
+EvalValue gamma_inv(const Values& args) {
+    const double p = args[0], alpha = args[1], beta = args[2];
     if (!(p >= 0 && p <= 1) || !valid_shape(alpha, beta)) return error(Kind::Num);
     if (p == 0) return EvalValue::number(0);
     if (p == 1) return error(Kind::Num);  // the quantile is infinite
-    const IterationBudget budget{context, frame};
+    const IterationBudget budget{args.context(), args.frame()};
     auto x = solve_quantile(
         budget, p,
         [&budget, alpha](double v) { return incomplete_gamma_for_inverse(budget, alpha, v); },
@@ -105,40 +99,31 @@ EvalValue gamma_inv(const EvaluationContext& context, const EvaluationFrame& fra
     return finite_or_num(beta * *x);
 }
 
-EvalValue beta_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 6) return error(Kind::Value);
-    auto read = read_arguments<6>(context, frame, args, flag_at(3));
-    if (!read) return error(read.error());
-    const auto [x, alpha, beta, cumulative, lower, upper] = *read;
+EvalValue beta_dist(const Values& v) {
+    const double x = v[0], alpha = v[1], beta = v[2], lower = v[4], upper = v[5];
     if (!valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
     auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
-    if (cumulative != 0)
-        return kernel_value(
-            regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
+    if (v.logical(3))
+        return kernel_value(regularized_incomplete_beta(IterationBudget{v.context(), v.frame()},
+                                                        alpha, beta, at->t));
     return kernel_value(beta_density(alpha, beta, *at));
 }
 
-EvalValue betadist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 5) return error(Kind::Value);
-    auto read = read_arguments<5>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [x, alpha, beta, lower, upper] = *read;
+EvalValue betadist(const Values& v) {
+    const double x = v[0], alpha = v[1], beta = v[2], lower = v[3], upper = v[4];
     if (!valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
     auto at = beta_interval_position(x, lower, upper);
     if (!at) return error(at.error());
     return kernel_value(
-        regularized_incomplete_beta(IterationBudget{context, frame}, alpha, beta, at->t));
+        regularized_incomplete_beta(IterationBudget{v.context(), v.frame()}, alpha, beta, at->t));
 }
 
-EvalValue beta_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 5) return error(Kind::Value);
-    auto read = read_arguments<5>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, alpha, beta, lower, upper] = *read;
+EvalValue beta_inv(const Values& args) {
+    const double p = args[0], alpha = args[1], beta = args[2], lower = args[3], upper = args[4];
     // Both ends are open: the quantile of probability 1 is refused like that of 0.
     if (!(p > 0 && p < 1) || !valid_shape(alpha, beta) || !(lower < upper)) return error(Kind::Num);
-    const IterationBudget budget{context, frame};
+    const IterationBudget budget{args.context(), args.frame()};
     auto t = solve_quantile(
         budget, p,
         [&budget, alpha, beta](double v) {

@@ -93,16 +93,14 @@ KernelResult t_two_tailed_quantile(const IterationBudget& budget, double q, doub
     return t_from_beta(solve_t_beta(budget, q, nu), nu);
 }
 
-EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto values = read_arguments<3>(context, frame, args, flag_at(2));
-    if (!values) return error(values.error());
-    const auto [given_x, degrees, cumulative] = *values;
+EvalValue t_dist(const Values& v) {
+    const double given_x = v[0], degrees = v[1];
+    const bool cumulative = v.logical(2);
     auto read = checked_x_and_degrees(given_x, degrees, true);
     if (!read) return error(read.error());
     const auto [x, nu] = *read;
-    if (cumulative != 0) {
-        auto r = t_two_tailed_probability(IterationBudget{context, frame}, x, nu);
+    if (cumulative) {
+        auto r = t_two_tailed_probability(IterationBudget{v.context(), v.frame()}, x, nu);
         if (!r) return error(r.error());
         return finite_or_num(x < 0 ? *r * 0.5 : 1 - *r * 0.5);
     }
@@ -117,59 +115,48 @@ EvalValue t_dist(const EvaluationContext& context, const EvaluationFrame& frame,
     return finite_or_num(std::exp(((nu + 1) * 0.5) * w - 0.5 * std::log(nu) - *lb));
 }
 
-EvalValue t_dist_tail(const EvaluationContext& context, const EvaluationFrame& frame, Args args,
-                      bool two_tailed) {
-    if (args.size() != 2) return error(Kind::Value);
+EvalValue t_dist_tail(const Values& v, bool two_tailed) {
     // The right tail of a negative x is the complement of the right tail of -x; the two
     // tails together have no negative x.
-    auto values = read_arguments<2>(context, frame, args);
-    if (!values) return error(values.error());
-    auto read = checked_x_and_degrees((*values)[0], (*values)[1], !two_tailed);
+    auto read = checked_x_and_degrees(v[0], v[1], !two_tailed);
     if (!read) return error(read.error());
     const auto [x, nu] = *read;
-    auto r = t_two_tailed_probability(IterationBudget{context, frame}, x, nu);
+    auto r = t_two_tailed_probability(IterationBudget{v.context(), v.frame()}, x, nu);
     if (!r) return error(r.error());
     if (two_tailed) return finite_or_num(*r);
     return finite_or_num(x < 0 ? 1 - *r * 0.5 : *r * 0.5);
 }
 
-EvalValue tdist(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto values = read_arguments<3>(context, frame, args);
-    if (!values) return error(values.error());
-    const auto [x, degrees, tails] = *values;
+EvalValue tdist(const Values& v) {
+    const double x = v[0], degrees = v[1], tails = v[2];
     auto read = checked_x_and_degrees(x, degrees, false);
     if (!read) return error(read.error());
     const double t = std::trunc(tails);
     if (t != 1 && t != 2) return error(Kind::Num);
-    auto r = t_two_tailed_probability(IterationBudget{context, frame}, read->first, read->second);
+    auto r = t_two_tailed_probability(IterationBudget{v.context(), v.frame()}, read->first,
+                                      read->second);
     if (!r) return error(r.error());
     return finite_or_num(t == 1 ? *r * 0.5 : *r);
 }
 
-EvalValue t_inv(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto read = read_arguments<2>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, degrees] = *read;
-    auto nu = checked_degrees(degrees);
+EvalValue t_inv(const Values& v) {
+    const double p = v[0];
+    auto nu = checked_degrees(v[1]);
     if (!nu) return error(nu.error());
     if (p == 0.5) return EvalValue::number(0);
     if (!(p > 0 && p < 1)) return error(Kind::Num);
     const double q = 2 * std::min(p, 1 - p);
-    return signed_t(t_two_tailed_quantile(IterationBudget{context, frame}, q, *nu), p < 0.5);
+    return signed_t(t_two_tailed_quantile(IterationBudget{v.context(), v.frame()}, q, *nu),
+                    p < 0.5);
 }
 
-EvalValue t_inv_2t(const EvaluationContext& context, const EvaluationFrame& frame, Args args) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto read = read_arguments<2>(context, frame, args);
-    if (!read) return error(read.error());
-    const auto [p, degrees] = *read;
-    auto nu = checked_degrees(degrees);
+EvalValue t_inv_2t(const Values& v) {
+    const double p = v[0];
+    auto nu = checked_degrees(v[1]);
     if (!nu) return error(nu.error());
     if (p == 1) return EvalValue::number(0);
     if (!(p > 0 && p < 1)) return error(Kind::Num);
-    return signed_t(t_two_tailed_quantile(IterationBudget{context, frame}, p, *nu), false);
+    return signed_t(t_two_tailed_quantile(IterationBudget{v.context(), v.frame()}, p, *nu), false);
 }
 
 }  // namespace gridmint::calculation::functions::distribution

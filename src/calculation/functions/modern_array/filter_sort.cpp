@@ -77,7 +77,6 @@ std::optional<Kind> scan_for_fatal(const Frame& frame, const ArrayResult& array)
 }  // namespace
 
 Result filter_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(include, evaluate_argument(context, frame, args[1]));
     bool by_columns = false;
@@ -110,7 +109,6 @@ Result filter_array(const Context& context, const Frame& frame, std::span<const 
 }
 
 Result sort_array(const Context& context, const Frame& frame, std::span<const Expr> args) {
-    if (args.empty() || args.size() > 4) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     // by_col comes before sort_index and sort_order.
     GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 3));

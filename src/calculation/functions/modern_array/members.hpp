@@ -1,8 +1,8 @@
 #pragma once
 
 // The shaping, filtering and sorting members of the dynamic-array family. Each takes the
-// call's argument expressions and returns the whole array or an error kind; the family
-// entry (array.cpp) picks the member and its mode by catalog index.
+// call's argument expressions and returns the whole array or an error kind; the family's
+// rows (array.cpp) give each member its mode.
 
 #include <cstdint>
 #include <expected>

@@ -40,7 +40,6 @@ std::expected<Span, Kind> take_drop_span(const Context& context, const Frame& fr
 
 Result take_or_drop(const Context& context, const Frame& frame, std::span<const Expr> args,
                     TakeDrop mode) {
-    if (args.size() < 2 || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(rows, take_drop_span(context, frame, args, 1, array->rows, mode));
     GRIDMINT_TRY_BIND(columns, take_drop_span(context, frame, args, 2, array->columns, mode));
@@ -56,7 +55,6 @@ Result take_or_drop(const Context& context, const Frame& frame, std::span<const 
 
 Result choose_rows_or_columns(const Context& context, const Frame& frame,
                               std::span<const Expr> args, Pick mode) {
-    if (args.size() < 2) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     const CalculationLimits& limits = context.options.limits;
     const std::uint32_t n = mode == Pick::Rows ? array->rows : array->columns;
@@ -101,7 +99,6 @@ Result choose_rows_or_columns(const Context& context, const Frame& frame,
 
 Result stack_arrays(const Context& context, const Frame& frame, std::span<const Expr> args,
                     Stack mode) {
-    if (args.empty()) return std::unexpected(Kind::Value);
     const CalculationLimits& limits = context.options.limits;
     std::vector<ArrayResult> parts;
     parts.reserve(args.size());

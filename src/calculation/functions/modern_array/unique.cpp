@@ -147,7 +147,6 @@ struct Group {
 }  // namespace
 
 Result unique_rows(const Context& context, const Frame& frame, std::span<const Expr> args) {
-    if (args.empty() || args.size() > 3) return std::unexpected(Kind::Value);
     GRIDMINT_TRY_BIND(array, evaluate_argument(context, frame, args[0]));
     GRIDMINT_TRY_BIND(by_columns, optional_logical(context, frame, args, 1));
     GRIDMINT_TRY_BIND(exactly_once, optional_logical(context, frame, args, 2));

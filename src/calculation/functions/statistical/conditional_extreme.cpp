@@ -17,7 +17,6 @@ using Kind = CalculationErrorKind;
 
 EvalValue conditional_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, ConditionalExtremeMode mode) {
-    if (args.size() < 3 || args.size() % 2 == 0) return EvalValue::error(Kind::Value);
     auto extreme_range = evaluate_reference(context, frame, args[0]);
     if (!extreme_range) return EvalValue::error(extreme_range.error());
     const auto& shape = extreme_range->range;

@@ -223,14 +223,12 @@ EvalValue moment_shape_kernel(const EvaluationContext& context, const Evaluation
 }
 
 template <PercentileMode mode>
-EvalValue exclusive_percentile(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args) {
-    return percentile_of_arguments(context, frame, args, mode, PercentileRange::Exclusive);
+EvalValue exclusive_percentile(ArgumentView& a) {
+    return percentile_of_arguments(a, mode, PercentileRange::Exclusive);
 }
 
-EvalValue exclusive_percent_rank(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const Expr> args) {
-    return percent_rank_of_arguments(context, frame, args, PercentileRange::Exclusive);
+EvalValue exclusive_percent_rank(ArgumentView& a) {
+    return percent_rank_of_arguments(a, PercentileRange::Exclusive);
 }
 
 template <VarianceKind kind, bool take_square_root>
@@ -274,13 +272,13 @@ constexpr FunctionDescriptor family_rows[] = {
         .returns_array()
         .over_arrays(whole_column<modes_of_arguments>),
     row("PERCENTILE.EXC", arity(2), list_and_number,
-        nodes(exclusive_percentile<PercentileMode::Percentile>)),
+        lazy(exclusive_percentile<PercentileMode::Percentile>)),
     row("PERCENTRANK.EXC", arity(2, 3), {collected(), number(), number()},
-        nodes(exclusive_percent_rank)),
+        lazy(exclusive_percent_rank)),
     row("PROB", arity(3, 4), {collected(), collected(), number(), number()},
         nodes(interval_probability_of_arguments)),
     row("QUARTILE.EXC", arity(2), list_and_number,
-        nodes(exclusive_percentile<PercentileMode::Quartile>)),
+        lazy(exclusive_percentile<PercentileMode::Quartile>)),
     row("SKEW", arity(1, 255), lists, nodes(moment_shape_kernel<MomentShape::SampleSkewness>)),
     row("SKEW.P", arity(1, 255), lists,
         nodes(moment_shape_kernel<MomentShape::PopulationSkewness>)),

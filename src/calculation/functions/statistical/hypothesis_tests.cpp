@@ -75,7 +75,6 @@ std::expected<TStatistic, Kind> paired_t_statistic(const EvaluationContext& cont
 
 EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
-    if (args.size() != 2) return error(Kind::Value);
     auto first = argument_sample_moments(context, frame, args[0]);
     if (!first) return error(first.error());
     auto second = argument_sample_moments(context, frame, args[1]);
@@ -96,14 +95,15 @@ EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
     return finite_or_num(std::min(2 * *p, 1.0));
 }
 
-EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args) {
-    if (args.size() != 4) return error(Kind::Value);
-    auto tails_value = numeric_argument_value(context, frame, args[2]);
+EvalValue t_test(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto tails_value = a.number(2);
     if (!tails_value) return error(tails_value.error());
     const double tails = std::trunc(*tails_value);
     if (tails != 1 && tails != 2) return error(Kind::Num);
-    auto type_value = numeric_argument_value(context, frame, args[3]);
+    auto type_value = a.number(3);
     if (!type_value) return error(type_value.error());
     const double type = std::trunc(*type_value);
     if (type != 1 && type != 2 && type != 3) return error(Kind::Num);

@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -13,7 +14,6 @@ namespace gridmint::calculation::functions::statistical {
 
 EvalValue f_test(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args);
-EvalValue t_test(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args);
+EvalValue t_test(ArgumentView& a);
 
 }  // namespace gridmint::calculation::functions::statistical

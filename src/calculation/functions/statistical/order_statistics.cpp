@@ -157,56 +157,60 @@ EvalValue median_of_arguments(const EvaluationContext& context, const Evaluation
     return value_of(median_of(*values));
 }
 
-EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, ExtremeMode mode) {
-    if (args.size() != 2) return error(Kind::Value);
+EvalValue kth_extreme(ArgumentView& a, ExtremeMode mode) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
-    auto k = numeric_argument_value(context, frame, args[1]);
+    auto k = a.number(1);
     if (!k) return error(k.error());
     return value_of(kth_extreme_of(*values, *k, mode));
 }
 
-EvalValue percentile_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::span<const Expr> args, PercentileMode mode,
-                                  PercentileRange range) {
-    if (args.size() != 2) return error(Kind::Value);
-    auto values = numbers_of(context, frame, args.subspan(0, 1));
-    if (!values) return error(values.error());
-    if (values->empty()) return error(Kind::Num);
-    auto k = numeric_argument_value(context, frame, args[1]);
-    if (!k) return error(k.error());
-    return value_of(percentile_of(*values, *k, mode, range));
-}
-
-EvalValue percent_rank_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::span<const Expr> args, PercentileRange range) {
-    if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
+EvalValue percentile_of_arguments(ArgumentView& a, PercentileMode mode, PercentileRange range) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto values = numbers_of(context, frame, args.subspan(0, 1));
     if (!values) return error(values.error());
     auto& v = *values;
     if (v.empty()) return error(Kind::Num);
-    auto x = numeric_argument_value(context, frame, args[1]);
+    auto k = a.number(1);
+    if (!k) return error(k.error());
+    return value_of(percentile_of(*values, *k, mode, range));
+}
+
+EvalValue percent_rank_of_arguments(ArgumentView& a, PercentileRange range) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto values = numbers_of(context, frame, args.subspan(0, 1));
+    if (!values) return error(values.error());
+    auto& v = *values;
+    if (v.empty()) return error(Kind::Num);
+    auto x = a.number(1);
     if (!x) return error(x.error());
     double significance = 3;
-    if (args.size() == 3) {
-        auto s = numeric_argument_value(context, frame, args[2]);
+    if (a.size() == 3) {
+        auto s = a.number(2);
         if (!s) return error(s.error());
         significance = *s;
     }
     return value_of(percent_rank_of(v, *x, significance, range));
 }
 
-EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, RankMode mode) {
-    if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
-    auto number = numeric_argument_value(context, frame, args[0]);
+EvalValue rank_of_number(ArgumentView& a, RankMode mode) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto number = a.number(0);
     if (!number) return error(number.error());
     auto values = numbers_of(context, frame, args.subspan(1, 1));
     if (!values) return error(values.error());
     bool ascending = false;
-    if (args.size() == 3) {
-        auto order = numeric_argument_value(context, frame, args[2]);
+    if (a.size() == 3) {
+        auto order = a.number(2);
         if (!order) return error(order.error());
         ascending = *order != 0;
     }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/runtime/eval_value.hpp"
 #include "calculation/syntax.hpp"
@@ -42,16 +43,11 @@ std::vector<double> modes_of(std::span<const double> numbers);
 
 EvalValue median_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args);
-EvalValue kth_extreme(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args, ExtremeMode mode);
+EvalValue kth_extreme(ArgumentView& a, ExtremeMode mode);
 // PERCENTILE, QUARTILE and PERCENTRANK (.INC or .EXC by `range`).
-EvalValue percentile_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::span<const Expr> args, PercentileMode mode,
-                                  PercentileRange range);
-EvalValue percent_rank_of_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::span<const Expr> args, PercentileRange range);
-EvalValue rank_of_number(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args, RankMode mode);
+EvalValue percentile_of_arguments(ArgumentView& a, PercentileMode mode, PercentileRange range);
+EvalValue percent_rank_of_arguments(ArgumentView& a, PercentileRange range);
+EvalValue rank_of_number(ArgumentView& a, RankMode mode);
 EvalValue most_frequent_number(const EvaluationContext& context, const EvaluationFrame& frame,
                                std::span<const Expr> args);
 // MODE.MULT: the numbers MODE.SNGL reads, their modes as a column; "#N/A" for none.

@@ -5,9 +5,11 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/statistical/conditional_extreme.hpp"
 #include "calculation/functions/statistical/hypothesis_tests.hpp"
 #include "calculation/functions/statistical/normal.hpp"
@@ -62,7 +64,6 @@ enum class PairStatistic : std::uint8_t {
 
 EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const Expr> args, PairStatistic statistic) {
-    if (args.size() != 2) return error(Kind::Value);
     auto moments = pair_moments_of_arguments(context, frame, args);
     if (!moments) return error(moments.error());
     const PairMomentAccumulator& m = *moments;
@@ -89,10 +90,11 @@ EvalValue pair_statistic(const EvaluationContext& context, const EvaluationFrame
     return error(Kind::Unsupported);
 }
 
-EvalValue forecast_linear(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto x = numeric_argument_value(context, frame, args[0]);
+EvalValue forecast_linear(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
+    auto x = a.number(0);
     if (!x) return error(x.error());
     auto moments = pair_moments_of_arguments(context, frame, args.subspan(1, 2));
     if (!moments) return error(moments.error());
@@ -101,21 +103,22 @@ EvalValue forecast_linear(const EvaluationContext& context, const EvaluationFram
     return finite_or_num(m.mean_x + (*x - m.mean_y) * (m.comoment / m.m2_y));
 }
 
-EvalValue z_test(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args) {
-    if (args.size() != 2 && args.size() != 3) return error(Kind::Value);
+EvalValue z_test(ArgumentView& a) {
+    const EvaluationContext& context = a.context();
+    const EvaluationFrame& frame = a.frame();
+    const std::span<const Expr> args = a.nodes();
     auto moments = argument_sample_moments(context, frame, args[0]);
     if (!moments) return error(moments.error());
     if (moments->count == 0) return error(Kind::NA);
-    auto x = numeric_argument_value(context, frame, args[1]);
+    auto x = a.number(1);
     if (!x) return error(x.error());
     const double n = static_cast<double>(moments->count);
     double se = 0.0;
-    if (args.size() == 2) {
+    if (a.size() == 2) {
         if (moments->count == 1 || moments->m2 == 0) return error(Kind::Div0);
         se = std::sqrt(moments->m2 / ((n - 1) * n));
     } else {
-        auto sigma = numeric_argument_value(context, frame, args[2]);
+        auto sigma = a.number(2);
         if (!sigma) return error(sigma.error());
         if (!(*sigma > 0)) return error(Kind::Num);
         se = *sigma / std::sqrt(n);
@@ -131,14 +134,10 @@ EvalValue z_test(const EvaluationContext& context, const EvaluationFrame& frame,
     return EvalValue::number(0.5 * std::erfc(z / sqrt_two));
 }
 
-EvalValue standard_normal(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args, bool with_flag) {
-    if (args.size() != (with_flag ? 2u : 1u)) return error(Kind::Value);
-    auto z = numeric_argument_value(context, frame, args[0]);
-    if (!z) return error(z.error());
-    if (!with_flag) return EvalValue::number(standard_normal_cdf(*z));
-    auto cumulative = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[1]).value);
-    if (!cumulative) return error(cumulative.error());
+// NORM.S.DIST: the cumulative flag is read only after z.
+EvalValue standard_normal(ArgumentView& a) {
+    GRIDMINT_ARG(z, a.number(0));
+    GRIDMINT_ARG(cumulative, a.logical(1));
     if (*cumulative) return EvalValue::number(standard_normal_cdf(*z));
     return EvalValue::number(standard_normal_density(*z));
 }
@@ -206,67 +205,89 @@ std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(
     return sample_moments(numbers, frame, context);
 }
 
-EvalValue evaluate_statistical_family(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return pair_statistic(context, frame, args, PairStatistic::Correlation);
-        case 1:
-            return pair_statistic(context, frame, args, PairStatistic::Covariance);
-        case 2:
-            return pair_statistic(context, frame, args, PairStatistic::SampleCovariance);
-        case 3:
-            return f_test(context, frame, args);
-        case 4:
-            return t_test(context, frame, args);
-        case 5:
-            return z_test(context, frame, args);
-        case 6:
-            return pair_statistic(context, frame, args, PairStatistic::Intercept);
-        case 7:
-            return kth_extreme(context, frame, args, ExtremeMode::Large);
-        case 8:
-            return conditional_extreme(context, frame, args, ConditionalExtremeMode::Max);
-        case 9:
-            return median_of_arguments(context, frame, args);
-        case 10:
-            return conditional_extreme(context, frame, args, ConditionalExtremeMode::Min);
-        case 11:
-            return most_frequent_number(context, frame, args);
-        case 12:
-            return standard_normal(context, frame, args, false);
-        case 13:
-            return standard_normal(context, frame, args, true);
-        case 14:
-            return pair_statistic(context, frame, args, PairStatistic::Correlation);
-        case 15:
-            return percentile_of_arguments(context, frame, args, PercentileMode::Percentile,
-                                           PercentileRange::Inclusive);
-        case 16:
-            return percent_rank_of_arguments(context, frame, args, PercentileRange::Inclusive);
-        case 17:
-            return percentile_of_arguments(context, frame, args, PercentileMode::Quartile,
-                                           PercentileRange::Inclusive);
-        case 18:
-            return rank_of_number(context, frame, args, RankMode::Equal);
-        case 19:
-            return rank_of_number(context, frame, args, RankMode::Average);
-        case 20:
-            return forecast_linear(context, frame, args);
-        case 21:
-            return pair_statistic(context, frame, args, PairStatistic::RSquared);
-        case 22:
-            return pair_statistic(context, frame, args, PairStatistic::Slope);
-        case 23:
-            return kth_extreme(context, frame, args, ExtremeMode::Small);
-        case 24:
-            return sample_variance(context, frame, args, true);
-        case 25:
-            return sample_variance(context, frame, args, false);
-        default:
-            return error(Kind::Unsupported);
-    }
+namespace {
+
+template <PairStatistic statistic>
+EvalValue pair_statistic_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                            std::span<const Expr> args) {
+    return pair_statistic(context, frame, args, statistic);
+}
+
+template <bool take_square_root>
+EvalValue sample_variance_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args) {
+    return sample_variance(context, frame, args, take_square_root);
+}
+
+template <ConditionalExtremeMode mode>
+EvalValue conditional_extreme_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args) {
+    return conditional_extreme(context, frame, args, mode);
+}
+
+constexpr Parameters two_lists{collected(), collected()};
+// A list and the number (k, a percentile, a quartile) read after it.
+constexpr Parameters list_and_number{collected(), number()};
+// RANK.EQ and RANK.AVG: the number, the list, the order (0, descending, when not written).
+constexpr Parameters rank_parameters{number(), collected(), number().omitted(0)};
+constexpr Parameters criteria_ranges = repeating({reference()}, {reference(), scalar()}, {});
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("CORREL", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Correlation>)),
+    row("COVARIANCE.P", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Covariance>))
+        .alias("COVAR"),
+    row("COVARIANCE.S", arity(2), two_lists,
+        nodes(pair_statistic_of<PairStatistic::SampleCovariance>)).tier(5),
+    row("F.TEST", arity(2), two_lists, nodes(f_test)).alias("FTEST").tier(5),
+    row("T.TEST", arity(4), {collected(), collected(), number(), number()}, lazy(t_test))
+        .alias("TTEST").tier(5),
+    row("Z.TEST", arity(2, 3), {collected(), number(), number()}, lazy(z_test))
+        .alias("ZTEST").tier(5),
+    row("INTERCEPT", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Intercept>)),
+    row("LARGE", arity(2), list_and_number,
+        lazy([](ArgumentView& a) { return kth_extreme(a, ExtremeMode::Large); })),
+    row("MAXIFS", arity(3, 253).in_steps_of(2), criteria_ranges,
+        nodes(conditional_extreme_of<ConditionalExtremeMode::Max>)),
+    row("MEDIAN", arity(1, 255), uniform(collected()), nodes(median_of_arguments)),
+    row("MINIFS", arity(3, 253).in_steps_of(2), criteria_ranges,
+        nodes(conditional_extreme_of<ConditionalExtremeMode::Min>)),
+    row("MODE.SNGL", arity(1, 255), uniform(collected()), nodes(most_frequent_number))
+        .alias("MODE"),
+    row("NORMSDIST", arity(1), {number()}, eager([](const Values& v) {
+            return EvalValue::number(standard_normal_cdf(v[0]));
+        })),
+    row("NORM.S.DIST", arity(2), {number(), logical()}, lazy(standard_normal)),
+    row("PEARSON", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Correlation>)),
+    row("PERCENTILE.INC", arity(2), list_and_number,
+        lazy([](ArgumentView& a) { return percentile_of_arguments(a, PercentileMode::Percentile, PercentileRange::Inclusive); }))
+        .alias("PERCENTILE"),
+    row("PERCENTRANK.INC", arity(2, 3), {collected(), number(), number().absent(3)},
+        lazy([](ArgumentView& a) { return percent_rank_of_arguments(a, PercentileRange::Inclusive); })).alias("PERCENTRANK"),
+    row("QUARTILE.INC", arity(2), list_and_number,
+        lazy([](ArgumentView& a) { return percentile_of_arguments(a, PercentileMode::Quartile, PercentileRange::Inclusive); }))
+        .alias("QUARTILE"),
+    row("RANK.EQ", arity(2, 3), rank_parameters,
+        lazy([](ArgumentView& a) { return rank_of_number(a, RankMode::Equal); })).alias("RANK"),
+    row("RANK.AVG", arity(2, 3), rank_parameters,
+        lazy([](ArgumentView& a) { return rank_of_number(a, RankMode::Average); })).tier(9),
+    row("FORECAST.LINEAR", arity(3), {number(), collected(), collected()}, lazy(forecast_linear))
+        .alias("FORECAST").tier(9),
+    row("RSQ", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::RSquared>)),
+    row("SLOPE", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Slope>)),
+    row("SMALL", arity(2), list_and_number,
+        lazy([](ArgumentView& a) { return kth_extreme(a, ExtremeMode::Small); })),
+    row("STDEV.S", arity(1, 255), uniform(collected()), nodes(sample_variance_of<true>))
+        .alias("STDEV").sheet_spans(SheetSpanPolicy::SpanAccepted),
+    row("VAR.S", arity(1, 255), uniform(collected()), nodes(sample_variance_of<false>))
+        .alias("VAR").sheet_spans(SheetSpanPolicy::SpanAccepted),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> statistical_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions::statistical

@@ -3,7 +3,7 @@
 // The statistical family: CORREL, COVARIANCE.P, COVARIANCE.S, F.TEST, T.TEST, Z.TEST,
 // INTERCEPT, LARGE, MAXIFS, MEDIAN, MINIFS, MODE.SNGL, NORMSDIST, NORM.S.DIST, PEARSON,
 // PERCENTILE.INC, PERCENTRANK.INC, QUARTILE.INC, RANK.EQ, RANK.AVG, FORECAST.LINEAR, RSQ,
-// SLOPE, SMALL, STDEV.S and VAR.S (by member index). Arguments are evaluated left to right
+// SLOPE, SMALL, STDEV.S and VAR.S. Arguments are evaluated left to right
 // and only as far as needed; the first error met is the result.
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/statistical/moments.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -18,9 +19,8 @@
 
 namespace gridmint::calculation::functions::statistical {
 
-EvalValue evaluate_statistical_family(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> statistical_rows();
 
 // The positions of the first two arguments (as arrays, row-major) where both values are
 // numbers; "#N/A" when the arrays differ in length. An error value on the first side, or

@@ -6,10 +6,12 @@
 
 #include "base/propagate.hpp"
 #include "calculation/functions/argument_collection.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/distribution/numeric_kernels.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_arguments.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/functions/statistical/moments.hpp"
 #include "calculation/functions/statistical/normal.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
@@ -30,20 +32,15 @@ struct RateArguments {
     bool cumulative;
 };
 
-std::expected<RateArguments, Kind> rate_arguments(const EvaluationContext& context,
-                                                  const EvaluationFrame& frame,
-                                                  std::span<const Expr> args, bool zero_parameter) {
-    if (args.size() != 3) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(read, read_arguments<3>(context, frame, args, flag_at(2)));
-    const auto [x, parameter, cumulative] = *read;
+std::expected<RateArguments, Kind> rate_arguments(const Values& v, bool zero_parameter) {
+    const double x = v[0], parameter = v[1];
     if (!(x >= 0) || !(zero_parameter ? parameter >= 0 : parameter > 0))
         return std::unexpected(Kind::Num);
-    return RateArguments{x, parameter, cumulative != 0};
+    return RateArguments{x, parameter, v.logical(2)};
 }
 
-EvalValue exponential_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::span<const Expr> args) {
-    auto read = rate_arguments(context, frame, args, false);
+EvalValue exponential_distribution(const Values& v) {
+    auto read = rate_arguments(v, false);
     if (!read) return error(read.error());
     const auto [x, lambda, cumulative] = *read;
     const double e = std::exp(-(lambda * x));
@@ -60,19 +57,14 @@ struct LocationScale {
     bool cumulative;
 };
 
-std::expected<LocationScale, Kind> location_scale_arguments(const EvaluationContext& context,
-                                                            const EvaluationFrame& frame,
-                                                            std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(read, read_arguments<4>(context, frame, args, flag_at(3)));
-    const auto [x, mean, sd, cumulative] = *read;
+std::expected<LocationScale, Kind> location_scale_arguments(const Values& v, bool with_flag) {
+    const double x = v[0], mean = v[1], sd = v[2];
     if (sd <= 0) return std::unexpected(Kind::Num);
-    return LocationScale{x, mean, sd, cumulative != 0};
+    return LocationScale{x, mean, sd, with_flag && v.logical(3)};
 }
 
-EvalValue normal_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
-                              std::span<const Expr> args) {
-    if (args.size() != 4) return error(Kind::Value);
-    auto read = location_scale_arguments(context, frame, args);
+EvalValue normal_distribution(const Values& v) {
+    auto read = location_scale_arguments(v, true);
     if (!read) return error(read.error());
     const auto [x, mean, sd, cumulative] = *read;
     const double z = (x - mean) / sd;
@@ -84,16 +76,15 @@ EvalValue normal_distribution(const EvaluationContext& context, const Evaluation
 // P(X <= k) = Q(k + 1, mean) through the regularized gamma function and P(X = k) from
 // its logarithm, so that neither the count nor a mean beyond exp's range (745) needs a
 // sum of terms; k is x truncated. A mean of 0 puts all the weight on 0.
-EvalValue poisson_distribution(const EvaluationContext& context, const EvaluationFrame& frame,
-                               std::span<const Expr> args) {
-    auto read = rate_arguments(context, frame, args, true);
+EvalValue poisson_distribution(const Values& v) {
+    auto read = rate_arguments(v, true);
     if (!read) return error(read.error());
     const auto [x, mean, cumulative] = *read;
     const double k = std::trunc(x);
     if (mean == 0) return EvalValue::number(cumulative || k == 0 ? 1.0 : 0.0);
     if (!std::isfinite(mean)) return error(Kind::Num);
     if (cumulative) {
-        const distribution::IterationBudget budget{context, frame};
+        const distribution::IterationBudget budget{v.context(), v.frame()};
         auto tails = distribution::regularized_gamma(budget, k + 1, mean, std::log(mean));
         if (!tails) return error(tails.error());
         return finite_or_num(tails->upper);
@@ -102,20 +93,10 @@ EvalValue poisson_distribution(const EvaluationContext& context, const Evaluatio
     return finite_or_num(ln_p < distribution::exp_underflow_log ? 0.0 : std::exp(ln_p));
 }
 
-EvalValue standardize(const EvaluationContext& context, const EvaluationFrame& frame,
-                      std::span<const Expr> args) {
-    if (args.size() != 3) return error(Kind::Value);
-    auto read = location_scale_arguments(context, frame, args);
+EvalValue standardize(const Values& v) {
+    auto read = location_scale_arguments(v, false);
     if (!read) return error(read.error());
     return finite_or_num((read->x - read->mean) / read->sd);
-}
-
-EvalValue unary_normal(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args, double (*f)(double)) {
-    if (args.size() != 1) return error(Kind::Value);
-    auto z = numeric_argument_value(context, frame, args[0]);
-    if (!z) return error(z.error());
-    return EvalValue::number(f(*z));
 }
 
 }  // namespace
@@ -140,7 +121,6 @@ std::expected<std::optional<double>, Kind> a_variant_number(const EvalValue& val
 
 EvalValue a_variant_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, AVariantMode mode) {
-    if (args.empty()) return error(Kind::Value);
     // The values are folded as they are read; the first failing value is remembered and
     // reported once every argument has been read (a failure of a later argument's
     // evaluation comes first, as when the values are collected into a list).
@@ -203,7 +183,6 @@ EvalValue a_variant_variance(const EvaluationContext& context, const EvaluationF
 
 EvalValue deviation_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, DeviationMode mode) {
-    if (args.empty()) return error(Kind::Value);
     auto numbers =
         collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
@@ -223,7 +202,6 @@ EvalValue deviation_aggregate(const EvaluationContext& context, const Evaluation
 
 EvalValue geometric_harmonic_mean(const EvaluationContext& context, const EvaluationFrame& frame,
                                   std::span<const Expr> args, MeanMode mode) {
-    if (args.empty()) return error(Kind::Value);
     auto numbers =
         collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanUnsupported);
     if (!numbers) return error(numbers.error());
@@ -248,45 +226,71 @@ EvalValue population_variance(const EvaluationContext& context, const Evaluation
                                take_square_root);
 }
 
-EvalValue evaluate_statistical_additional_family(const EvaluationContext& context,
-                                                 const EvaluationFrame& frame, std::uint8_t index,
-                                                 std::span<const Expr> args) {
-    switch (index) {
-        case 0:
-            return deviation_aggregate(context, frame, args, DeviationMode::AverageDeviation);
-        case 1:
-            return a_variant_aggregate(context, frame, args, AVariantMode::Average);
-        case 2:
-            return deviation_aggregate(context, frame, args, DeviationMode::SquaredDeviations);
-        case 3:
-            return exponential_distribution(context, frame, args);
-        case 4:
-            return unary_normal(context, frame, args,
-                                [](double z) { return standard_normal_cdf(z) - 0.5; });
-        case 5:
-            return geometric_harmonic_mean(context, frame, args, MeanMode::Geometric);
-        case 6:
-            return geometric_harmonic_mean(context, frame, args, MeanMode::Harmonic);
-        case 7:
-            return a_variant_aggregate(context, frame, args, AVariantMode::Max);
-        case 8:
-            return a_variant_aggregate(context, frame, args, AVariantMode::Min);
-        case 9:
-            return normal_distribution(context, frame, args);
-        case 10:
-            return unary_normal(context, frame, args,
-                                [](double x) { return standard_normal_density(x); });
-        case 11:
-            return poisson_distribution(context, frame, args);
-        case 12:
-            return standardize(context, frame, args);
-        case 13:
-            return population_variance(context, frame, args, true);
-        case 14:
-            return population_variance(context, frame, args, false);
-        default:
-            return error(Kind::Unsupported);
-    }
+namespace {
+
+template <AVariantMode mode>
+EvalValue a_variant_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
+    return a_variant_aggregate(context, frame, args, mode);
+}
+
+template <DeviationMode mode>
+EvalValue deviation_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                       std::span<const Expr> args) {
+    return deviation_aggregate(context, frame, args, mode);
+}
+
+template <MeanMode mode>
+EvalValue mean_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                  std::span<const Expr> args) {
+    return geometric_harmonic_mean(context, frame, args, mode);
+}
+
+template <bool take_square_root>
+EvalValue population_variance_of(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args) {
+    return population_variance(context, frame, args, take_square_root);
+}
+
+constexpr Parameters lists = uniform(collected());
+constexpr Parameters three_numbers{number(), number(), number()};
+constexpr Parameters rate_parameters{number(), number(), logical()};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("AVEDEV", arity(1, 255), lists, nodes(deviation_of<DeviationMode::AverageDeviation>)),
+    row("AVERAGEA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Average>))
+        .sheet_spans(SheetSpanPolicy::SpanAccepted),
+    row("DEVSQ", arity(1, 255), lists, nodes(deviation_of<DeviationMode::SquaredDeviations>)),
+    row("EXPON.DIST", arity(3), rate_parameters, eager(exponential_distribution))
+        .alias("EXPONDIST"),
+    row("GAUSS", arity(1), {number()}, eager([](const Values& v) {
+            return EvalValue::number(standard_normal_cdf(v[0]) - 0.5);
+        })),
+    row("GEOMEAN", arity(1, 255), lists, nodes(mean_of<MeanMode::Geometric>)),
+    row("HARMEAN", arity(1, 255), lists, nodes(mean_of<MeanMode::Harmonic>)),
+    row("MAXA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Max>))
+        .sheet_spans(SheetSpanPolicy::SpanAccepted),
+    row("MINA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Min>))
+        .sheet_spans(SheetSpanPolicy::SpanAccepted),
+    row("NORM.DIST", arity(4), {number(), number(), number(), logical()},
+        eager(normal_distribution)).alias("NORMDIST"),
+    row("PHI", arity(1), {number()}, eager([](const Values& v) {
+            return EvalValue::number(standard_normal_density(v[0]));
+        })),
+    row("POISSON.DIST", arity(3), rate_parameters, eager(poisson_distribution)).alias("POISSON"),
+    row("STANDARDIZE", arity(3), three_numbers, eager(standardize)),
+    row("STDEV.P", arity(1, 255), lists, nodes(population_variance_of<true>))
+        .alias("STDEVP").sheet_spans(SheetSpanPolicy::SpanAccepted),
+    row("VAR.P", arity(1, 255), lists, nodes(population_variance_of<false>))
+        .alias("VARP").sheet_spans(SheetSpanPolicy::SpanAccepted),
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const FunctionDescriptor> statistical_additional_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions::statistical

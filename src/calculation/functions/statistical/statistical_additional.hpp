@@ -1,14 +1,15 @@
 #pragma once
 
 // The statistical additional family: AVEDEV, AVERAGEA, DEVSQ, EXPON.DIST, GAUSS, GEOMEAN,
-// HARMEAN, MAXA, MINA, NORM.DIST, PHI, POISSON.DIST, STANDARDIZE, STDEV.P and VAR.P (by
-// member index). Arguments are evaluated left to right; a parameter out of its range is
+// HARMEAN, MAXA, MINA, NORM.DIST, PHI, POISSON.DIST, STANDARDIZE, STDEV.P and VAR.P.
+// Arguments are evaluated left to right; a parameter out of its range is
 // reported before later arguments are evaluated. The A variances' kernel
 // (a_variant_variance) is here too; its rows are with the descriptive statistics.
 
 #include <cstdint>
 #include <span>
 
+#include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/runtime/eval_value.hpp"
@@ -16,9 +17,8 @@
 
 namespace gridmint::calculation::functions::statistical {
 
-EvalValue evaluate_statistical_additional_family(const EvaluationContext& context,
-                                                 const EvaluationFrame& frame, std::uint8_t index,
-                                                 std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> statistical_additional_rows();
 
 enum class AVariantMode : std::uint8_t { Average = 0, Max = 1, Min = 2 };
 enum class DeviationMode : std::uint8_t { AverageDeviation = 0, SquaredDeviations = 1 };

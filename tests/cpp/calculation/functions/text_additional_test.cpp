@@ -212,4 +212,21 @@ TEST(TextAdditionalFamily, FixedAndTheByteForms) {
                          });
 }
 
+// Where an array may be returned, every scalar argument applies element by element, each
+// checked on its own; the value for a missing instance is taken only where it is missing.
+TEST(TextAdditionalFamily, ScalarParametersAreLiftedOverArrays) {
+    Book book;
+    expect_arrays(book, {
+                            {"CHAR({65,66;0,67})", R"({"A","B";Value,"C"})"},
+                            {"CLEAN(A1:A2)", R"({"Hello";""})"},
+                            {R"(VALUE({"1","x";"12","2%"}))", "{1,Value;12,0.02}"},
+                            {R"(NUMBERVALUE({"1.5","2,5"},{".",","},{",","."}))", "{1.5,2.5}"},
+                            {R"(TEXTAFTER("a-b-c","-",{1,2,-1}))", R"({"b-c","c","c"})"},
+                            {R"(TEXTAFTER("a-b",{"-";"z"},{1,0}))", R"({"b",Value;NA,Value})"},
+                            {R"(TEXTBEFORE({"a-b","c"},"-",1,0,FALSE,"none"))", R"({"a","none"})"},
+                            {"DOLLAR({1.5,-2},1)", R"x({"$1.5","($2.0)"})x"},
+                            {R"(VALUETOTEXT("a",{0,1,2}))", R"({"a",""a"",Value})"},
+                        });
+}
+
 }  // namespace

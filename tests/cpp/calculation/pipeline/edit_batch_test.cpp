@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "calculation/persistent_store/radix_iter.hpp"
 #include "calculation/pipeline/session_fixtures.hpp"
 #include "draft/draft_copy.hpp"
 
@@ -196,6 +197,85 @@ TEST(DraftCopy, CancelledCopiesReturnNoneAndCopiesAreIndependent) {
     EXPECT_EQ(copy->workbook->sheets()[0].cell(300, 1), nullptr);
     EXPECT_TRUE(copy->edited_cells.empty());
     EXPECT_EQ(session.draft.edited_cells.count(), 1u);
+}
+
+// The workbook's fingerprint hashed from nothing: every sheet's cells copied into new cell
+// stores, whose nodes have no digests yet.
+workbook::Digest unhashed_fingerprint(const workbook::WorkbookModel& model) {
+    workbook::WorkbookContent content = fixtures::draft_of(model);
+    for (workbook::Sheet& sheet : content.sheets) {
+        workbook::Sheet fresh = workbook::Sheet::create(sheet.id(), sheet.name(),
+                                                        sheet.folded_name(), sheet.visibility());
+        persistent_store::RadixIter<workbook::CellRecord> walk(sheet.cells());
+        while (auto item = walk.next()) {
+            const auto [row, column] = workbook::cell_position(item->key);
+            fresh.set_cell_record(row, column, item->value);
+        }
+        sheet = std::move(fresh);
+    }
+    return workbook::fingerprint_workbook_semantics(
+        workbook::build_workbook_snapshot(std::move(content)).value());
+}
+
+// After an edit, in place or on a copy, the fingerprint taken through the digests cached
+// before it equals the one hashed from nothing, and differs from the one before exactly
+// when the edit changed what the fingerprint covers.
+TEST(EditBatch, TheFingerprintFollowsEveryEditOfWhatItCovers) {
+    auto make_session = [] {
+        auto sheet = fixtures::new_sheet(1, "Sheet1");
+        for (std::uint32_t r = 1; r <= 60; ++r)  // enough cells for branches above the leaves
+            for (std::uint32_t c = 1; c <= 10; ++c)
+                sheet.set_cell(r, c, fixtures::number(r * c), {});
+        sheet.set_cell(1, 11, fixtures::formula("A1+1"), {});
+        CalculationSession session = CalculationSession::open(draft::WorkbookDraft::from_read(
+            draft::share_workbook(
+                fixtures::build({std::move(sheet), fixtures::new_sheet(2, "Other")})),
+            {}, nullptr));
+        return session;
+    };
+    const workbook::NumberFormat date{std::nullopt, 14, workbook::NumberFormatKind::Date};
+    struct Case {
+        const char* why;
+        std::vector<EditOperation> operations;
+        bool changes;
+    };
+    const std::vector<Case> cases = {
+        {"a value", {op::SetValue{1, 5, 2, CellValue::number(-1)}}, true},
+        {"the value it holds", {op::SetValue{1, 5, 2, CellValue::number(10)}}, false},
+        {"a value and back",
+         {op::SetValue{1, 50, 7, CellValue::number(-1)},
+          op::SetValue{1, 50, 7, CellValue::number(350)}},
+         false},
+        {"a formula", {op::SetFormula{1, 1, 11, "A1+2"}}, true},
+        {"a cleared cell", {op::ClearCell{1, 30, 3}}, true},
+        {"a number format", {op::SetNumberFormat{1, 7, 7, date}}, true},
+        {"a defined name", {op::SetDefinedName{fixtures::defined_name("Rate")}}, true},
+        {"a sheet's name", {op::RenameSheet{1, "Data", "data"}}, true},
+        {"a sheet's visibility",
+         {op::SetSheetVisibility{2, workbook::SheetVisibility::Hidden}},
+         true},
+        {"the date system", {op::SetDateSystem{workbook::DateSystem::Excel1904}}, true},
+        {"a new sheet", {op::AddSheet{"More", "more"}}, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_place : {true, false}) {
+            SCOPED_TRACE(std::string(c.why) + (in_place ? " in place" : " on a copy"));
+            CalculationSession session = make_session();
+            const workbook::Digest before =
+                workbook::init_semantic_fingerprint(*session.draft.workbook).digest;
+            const std::uint64_t revision = session.revision();
+            std::vector<EditOperation> operations = c.operations;
+            if (!in_place || !apply_edit_batch_in_place(session, revision, operations)) {
+                auto applied = apply_edit_batch_uncancellable(session, revision, c.operations);
+                ASSERT_TRUE(applied.has_value());
+                ASSERT_TRUE(install_edit_outcome(session, std::move(*applied)).has_value());
+            }
+            const workbook::Digest after =
+                workbook::init_semantic_fingerprint(*session.draft.workbook).digest;
+            EXPECT_EQ(after, unhashed_fingerprint(*session.draft.workbook));
+            EXPECT_EQ(after != before, c.changes);
+        }
+    }
 }
 
 }  // namespace
