@@ -146,6 +146,7 @@ class Workbook:
         now_serial: float | None = None,
         arithmetic_semantics: ArithmeticSemantics = "excel_near_zero",
         financial_solver_semantics: FinancialSolverSemantics = "excel_iteration_budget",
+        random_seed: int | None = None,
     ) -> CalculationSummary:
         """Calculates every formula and installs the results.
 
@@ -160,6 +161,7 @@ class Workbook:
         now_serial: float | None = None,
         arithmetic_semantics: ArithmeticSemantics = "excel_near_zero",
         financial_solver_semantics: FinancialSolverSemantics = "excel_iteration_budget",
+        random_seed: int | None = None,
     ) -> CalculationReport:
         """Calculates what changed since the last calculation (or everything) and reports
         the changed cells.

@@ -388,6 +388,7 @@ class CalculationOptionsEcho(TypedDict):
     now_serial: float | None
     arithmetic_semantics: ArithmeticSemantics
     financial_solver_semantics: FinancialSolverSemantics
+    random_seed: int | None
     limits: CalculationLimits
 
 
@@ -565,6 +566,7 @@ class TargetOptions(TypedDict, total=False):
     now_serial: float | None
     arithmetic_semantics: ArithmeticSemantics
     financial_solver_semantics: FinancialSolverSemantics
+    random_seed: int | None
     limits: TargetLimitsRequest | None
 
 
@@ -576,6 +578,7 @@ class PreviewOptions(TypedDict, total=False):
     now_serial: float | None
     arithmetic_semantics: ArithmeticSemantics
     financial_solver_semantics: FinancialSolverSemantics
+    random_seed: int | None
 
 
 # The values a set_value change writes.

@@ -1,27 +1,16 @@
 #include "base/hash_seed.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
+
+#include "base/system_random.hpp"
 
 namespace gridmint::base {
 namespace {
 
 SipHashKey read_system_random_key() {
     std::uint8_t bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("operating system random bytes are unavailable");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    fill_system_random(bytes, sizeof bytes);
     SipHashKey key;
     std::memcpy(&key.k0, bytes, 8);
     std::memcpy(&key.k1, bytes + 8, 8);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The options one calculation runs under. Two records are the same options when the
-// serials agree in presence and numeric value, all the limits agree and both
-// semantics bytes agree; the recalculation decision and the calculation store compare
-// them that way.
+// serials agree in presence and numeric value, all the limits agree, both semantics
+// bytes agree and the random seeds agree in presence and value; the recalculation
+// decision and the calculation store compare them that way.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +22,14 @@ struct CalculationOptions {
     ArithmeticSemantics arithmetic_semantics = ArithmeticSemantics::ExcelNearZero;
     FinancialSolverSemantics financial_solver_semantics =
         FinancialSolverSemantics::ExcelIterationBudget;
+    // The seed of RAND, RANDBETWEEN and RANDARRAY, so that a calculation can be repeated
+    // exactly; none draws one from the operating system's random source per calculation.
+    std::optional<std::uint64_t> random_seed{};
 
     friend bool operator==(const CalculationOptions&, const CalculationOptions&) = default;
 };
+
+// The seed a calculation under `options` draws its random numbers from.
+std::uint64_t calculation_random_seed(const CalculationOptions& options);
 
 }  // namespace gridmint::calculation

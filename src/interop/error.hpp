@@ -101,6 +101,7 @@ InteropError build_interop_error_owned(InteropErrorKind kind, std::string_view c
     X(CalculationModeInvalid, "interop.calculation.mode_invalid", "recalculation mode must be auto, incremental, or full", Input) \
     X(ArithmeticSemanticsInvalid, "interop.calculation.arithmetic_semantics_invalid", "arithmetic semantics must be excel_near_zero or ieee_754", Input) \
     X(FinancialSolverSemanticsInvalid, "interop.calculation.financial_solver_semantics_invalid", "financial solver semantics must be excel_iteration_budget or extended_search", Input) \
+    X(RandomSeedInvalid, "interop.calculation.random_seed_invalid", "random seed must be an integer from 0 to 2^64 - 1", Input) \
     X(RequestIdExhausted, "interop.calculation.request_id_exhausted", "calculation request identifier is exhausted", State) \
     X(TargetInvalidPayload, "interop.calculation.target.invalid_payload", "targeted calculation payload is invalid", Input) \
     X(PreviewNotFound, "interop.preview.not_found", "workbook preview is not published in this session", State) \
@@ -163,6 +164,9 @@ inline InteropError financial_solver_semantics_invalid_error() {
 // A sheet name that names no sheet of the workbook, given in `detail`.
 inline InteropError sheet_not_found_error(std::string_view name) {
     return interop_error(InteropCode::SheetNotFound, std::string(name));
+}
+inline InteropError random_seed_invalid_error() {
+    return interop_error(InteropCode::RandomSeedInvalid);
 }
 inline InteropError change_invalid_error(std::string detail) {
     return interop_error(InteropCode::ChangeInvalid, std::move(detail));

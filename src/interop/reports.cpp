@@ -294,7 +294,8 @@ void write_json(std::string& out, const calculation::CalculationOptions& options
                options.financial_solver_semantics ==
                        calculation::FinancialSolverSemantics::ExtendedSearch
                    ? "extended_search"
-                   : "excel_iteration_budget");
+                   : "excel_iteration_budget")
+        .field("random_seed", options.random_seed);
     // The limits object writes its keys in the limits' own order.
     std::string limits;
     ObjectWriter limit_object(limits);

@@ -495,7 +495,7 @@ Decoded<void> decode_record(Reader& reader, const RecordShape& shape, DecodeFiel
     GRIDMINT_TRY_BIND(open, reader.next());
     const Token& first = **open;
     if (first.type == TokenType::BeginObject) {
-        std::array<bool, 4> seen{};
+        std::array<bool, 5> seen{};
         while (true) {
             GRIDMINT_TRY_BIND(token, reader.next());
             if ((*token)->type == TokenType::EndObject) {
@@ -563,6 +563,19 @@ Decoded<void> read_unsigned(Reader& reader, Int& out, std::string_view what) {
     return {};
 }
 
+template <class Int>
+Decoded<void> read_optional_unsigned(Reader& reader, std::optional<Int>& out,
+                                     std::string_view what) {
+    GRIDMINT_TRY_BIND(token, reader.peek());
+    if ((*token)->type == TokenType::Null) {
+        reader.next();
+        out.reset();
+        return {};
+    }
+    out.emplace();
+    return read_unsigned(reader, *out, what);
+}
+
 Decoded<void> read_optional_f64(Reader& reader, std::optional<double>& out) {
     GRIDMINT_TRY_BIND(token, reader.next());
     if ((*token)->type == TokenType::Null) {
@@ -608,10 +621,10 @@ Decoded<void> read_option_word(Reader& reader, Enum& out, std::string_view first
 }
 
 constexpr std::string_view options_fields[] = {"today_serial", "now_serial", "arithmetic_semantics",
-                                               "financial_solver_semantics"};
-constexpr bool options_defaults[] = {true, true, true, true};
+                                               "financial_solver_semantics", "random_seed"};
+constexpr bool options_defaults[] = {true, true, true, true, true};
 constexpr RecordShape options_record{"struct CalculationOptionsDto",
-                                     "struct CalculationOptionsDto with 4 elements", options_fields,
+                                     "struct CalculationOptionsDto with 5 elements", options_fields,
                                      options_defaults, 2};
 
 constexpr std::string_view target_fields[] = {"sheet", "start", "end"};
@@ -649,9 +662,11 @@ Decoded<void> read_options(Reader& reader, CalculationOptionsDto& out) {
                 case 2:
                     return read_option_word(r, out.arithmetic_semantics, "excel_near_zero",
                                             "ieee_754");
-                default:
+                case 3:
                     return read_option_word(r, out.financial_solver_semantics,
                                             "excel_iteration_budget", "extended_search");
+                default:
+                    return read_optional_unsigned(r, out.random_seed, "u64");
             }
         });
 }

@@ -158,6 +158,7 @@ struct CalculationOptionsDto {
         calculation::ArithmeticSemantics::ExcelNearZero;
     calculation::FinancialSolverSemantics financial_solver_semantics =
         calculation::FinancialSolverSemantics::ExcelIterationBudget;
+    std::optional<std::uint64_t> random_seed;
     friend bool operator==(const CalculationOptionsDto&, const CalculationOptionsDto&) = default;
 };
 

@@ -365,6 +365,17 @@ FingerprintResult fingerprint_sheet_content(const Sheet& sheet, CancellationChec
         if (check()) return std::unexpected(Cancelled{});
         if (!fp::write_table(state, table, check)) return std::unexpected(Cancelled{});
     }
+    // Hidden rows follow only where there are any, so a sheet without them keeps the digest
+    // it had before they were recorded.
+    if (const RowSpans& hidden = sheet.hidden_rows(); !hidden.empty()) {
+        fp::write_byte(state, fp::HIDDEN_ROWS_TAG);
+        fp::write_u64(state, hidden.spans().size());
+        for (const RowSpan& span : hidden.spans()) {
+            if (check()) return std::unexpected(Cancelled{});
+            fp::write_u32(state, span.first);
+            fp::write_u32(state, span.last);
+        }
+    }
     return state.finish();
 }
 

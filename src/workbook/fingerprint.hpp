@@ -49,6 +49,7 @@ inline constexpr std::uint8_t CELL_BRANCH_TAG = 0x07;
 inline constexpr std::uint8_t SHEET_TAG = 0x07;
 inline constexpr std::uint8_t SHEET_BRANCH_TAG = 0x08;
 inline constexpr std::uint8_t SHEET_LEAF_TAG = 0x09;
+inline constexpr std::uint8_t HIDDEN_ROWS_TAG = 0x0a;  // after a sheet's tables, when any
 inline constexpr std::uint8_t WORKBOOK_TAG = static_cast<std::uint8_t>(FINGERPRINT_SCHEMA_VERSION);
 
 }  // namespace fingerprint

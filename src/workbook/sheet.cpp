@@ -191,6 +191,16 @@ void Sheet::set_merged_ranges(std::vector<CellRange> ranges) {
     merged_ranges_ = std::make_shared<std::vector<CellRange>>(std::move(ranges));
 }
 
+void Sheet::set_hidden_rows(RowSpans rows) {
+    fingerprint_.reset();
+    hidden_rows_ = rows.empty() ? nullptr : std::make_shared<const RowSpans>(std::move(rows));
+}
+
+const RowSpans& Sheet::no_rows() {
+    static const RowSpans none;
+    return none;
+}
+
 void Sheet::set_name(ValidatedName name) {
     fingerprint_.reset();
     name_ = std::move(name.name);

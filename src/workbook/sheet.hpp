@@ -2,7 +2,7 @@
 
 // One worksheet: identity, cells in a persistent radix store, the side indexes kept in
 // step with the cells (formula positions, array-formula anchors, last row per column),
-// merged ranges, tables, the used range and a cached content digest.
+// merged ranges, tables, the hidden rows, the used range and a cached content digest.
 //
 // A Sheet is a plain value whose large parts are shared and immutable, so copying it costs
 // a reference per part and the two names. A mutator makes the component it changes unique first
@@ -25,6 +25,7 @@
 #include "workbook/digest_cell.hpp"
 #include "workbook/names.hpp"
 #include "workbook/position_set.hpp"
+#include "workbook/row_spans.hpp"
 #include "workbook/table.hpp"
 #include "workbook/workbook_settings.hpp"
 
@@ -75,6 +76,10 @@ public:
     const ColumnLastRows& column_last_rows() const { return *column_last_rows_; }
     const std::vector<CellRange>& merged_ranges() const { return *merged_ranges_; }
     const std::vector<Table>& tables() const { return *tables_; }
+    // Rows hidden by hand or by a filter, as the file marks them; SUBTOTAL and AGGREGATE
+    // can leave them out.
+    const RowSpans& hidden_rows() const { return hidden_rows_ ? *hidden_rows_ : no_rows(); }
+    bool row_hidden(std::uint32_t row) const { return hidden_rows_ && hidden_rows_->contains(row); }
     const UsedRange& used_range() const { return used_range_; }
     bool used_range_dirty() const { return used_range_dirty_; }
     // The cached content digest; filled by the fingerprints, reset by the mutators.
@@ -118,6 +123,7 @@ public:
     void set_tables(std::vector<Table> tables);
     std::vector<Table>& tables_mut();
     void set_merged_ranges(std::vector<CellRange> ranges);
+    void set_hidden_rows(RowSpans rows);
 
     // The name and the visibility are fingerprinted, so changing them resets the digest.
     void set_name(ValidatedName name);
@@ -132,6 +138,7 @@ private:
     void update_formula_indexes(std::uint32_t row, std::uint32_t column,
                                 const CellContent& content);
     void store_record(std::uint32_t row, std::uint32_t column, CellRecord record);
+    static const RowSpans& no_rows();
 
     SheetId id_;
     std::string name_;
@@ -143,6 +150,7 @@ private:
     std::shared_ptr<ColumnLastRows> column_last_rows_;
     std::shared_ptr<std::vector<CellRange>> merged_ranges_;
     std::shared_ptr<std::vector<Table>> tables_;
+    std::shared_ptr<const RowSpans> hidden_rows_;  // null when no row is hidden
     UsedRange used_range_;
     bool used_range_dirty_ = false;
     DigestCell fingerprint_;

@@ -26,6 +26,10 @@ def test_option_checks_in_their_order():
         (wb.calculate, {"financial_solver_semantics": "fast"}, "interop.calculation.financial_solver_semantics_invalid"),
         (wb.calculate, {"today_serial": True}, "interop.value.number_invalid"),
         (wb.calculate, {"now_serial": "45000"}, "interop.value.number_invalid"),
+        (wb.calculate, {"random_seed": -1}, "interop.calculation.random_seed_invalid"),
+        (wb.calculate, {"random_seed": 2**64}, "interop.calculation.random_seed_invalid"),
+        (wb.recalculate, {"random_seed": True}, "interop.calculation.random_seed_invalid"),
+        (wb.calculate, {"random_seed": 1.0}, "interop.calculation.random_seed_invalid"),
         # The mode is tested first, then the serials, then the words.
         (wb.recalculate, {"mode": "Full", "today_serial": True}, "interop.calculation.mode_invalid"),
         (wb.recalculate, {"today_serial": True, "arithmetic_semantics": "x"}, "interop.value.number_invalid"),

@@ -52,7 +52,7 @@ def test_with_block_closes_and_a_closed_workbook_cannot_be_entered():
             raise ValueError("propagates")
 
 
-CALCULATION_WORDS = 'arithmetic_semantics="excel_near_zero", financial_solver_semantics="excel_iteration_budget"'
+CALCULATION_WORDS = 'arithmetic_semantics="excel_near_zero", financial_solver_semantics="excel_iteration_budget", random_seed=None'
 TEXT_SIGNATURES = [
     ("calculate_targets", "($self, targets, **options)"),
     ("create", "()"),

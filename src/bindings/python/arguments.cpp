@@ -237,8 +237,8 @@ std::optional<interop::FinancialSolverSemantics> financial_solver_argument(PyObj
 }
 
 bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now,
-                                  PyObject* arithmetic, PyObject* financial, std::uint8_t& mode_out,
-                                  interop::CalculationOptionsDto& options) {
+                                  PyObject* arithmetic, PyObject* financial, PyObject* seed,
+                                  std::uint8_t& mode_out, interop::CalculationOptionsDto& options) {
     auto mode_value = recalculation_mode_argument(mode);
     if (!mode_value) return false;
     mode_out = *mode_value;
@@ -255,6 +255,14 @@ bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now
     auto financial_value = financial_solver_argument(financial);
     if (!financial_value) return false;
     options.financial_solver_semantics = *financial_value;
+    if (seed && seed != Py_None) {
+        auto value = bounded_int(seed, std::numeric_limits<std::uint64_t>::max());
+        if (!value) {
+            raise_interop_error(interop::random_seed_invalid_error());
+            return false;
+        }
+        options.random_seed = *value;
+    }
     return true;
 }
 

@@ -56,11 +56,12 @@ std::optional<interop::ArithmeticSemantics> arithmetic_semantics_argument(PyObje
 std::optional<interop::FinancialSolverSemantics> financial_solver_argument(PyObject* value);
 
 // The recalculation mode word into `mode`, then the two serials (None or absent leaves
-// them unset), the arithmetic word and the financial solver word into `options`, in that
-// order; false with the Python error set at the first that fails.
+// them unset), the arithmetic word, the financial solver word and the random seed (None or
+// absent leaves it unset; else an int from 0 to 2^64 - 1) into `options`, in that order;
+// false with the Python error set at the first that fails.
 bool calculation_option_arguments(PyObject* mode, PyObject* today, PyObject* now,
-                                  PyObject* arithmetic, PyObject* financial, std::uint8_t& mode_out,
-                                  interop::CalculationOptionsDto& options);
+                                  PyObject* arithmetic, PyObject* financial, PyObject* seed,
+                                  std::uint8_t& mode_out, interop::CalculationOptionsDto& options);
 
 // The JSON text of `value` by the interpreter's json.dumps with its default settings; an
 // exception of json.dumps (or a result that is not a str, a TypeError) stays pending.

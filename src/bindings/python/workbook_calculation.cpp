@@ -22,17 +22,18 @@ struct CalculationArguments {
 };
 
 // The keyword objects in their check order: the mode word (recalculate only), the two
-// serials (None is absent), the arithmetic word, the financial solver word. The words
-// must be str objects (the interpreter's TypeError otherwise).
+// serials (None is absent), the arithmetic word, the financial solver word, the random
+// seed (None is absent). The words must be str objects (the interpreter's TypeError
+// otherwise).
 std::optional<CalculationArguments> calculation_arguments(PyObject* mode, PyObject* today,
                                                           PyObject* now, PyObject* arithmetic,
-                                                          PyObject* financial) {
+                                                          PyObject* financial, PyObject* seed) {
     if (mode && !text_argument(mode, "mode")) return std::nullopt;
     if (arithmetic && !text_argument(arithmetic, "arithmetic_semantics")) return std::nullopt;
     if (financial && !text_argument(financial, "financial_solver_semantics")) return std::nullopt;
     CalculationArguments arguments;
     std::uint8_t mode_value = 0;
-    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value,
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, seed, mode_value,
                                       arguments.options))
         return std::nullopt;
     arguments.mode = static_cast<service::RecalculationMode>(mode_value);
@@ -73,14 +74,16 @@ auto run_request(PyObject* self, const CalculationArguments& arguments, Install 
 
 PyObject* workbook_calculate(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"today_serial", "now_serial", "arithmetic_semantics",
-                                         "financial_solver_semantics", nullptr};
-        PyObject *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO:calculate",
+        static const char* keywords[] = {"today_serial",         "now_serial",
+                                         "arithmetic_semantics", "financial_solver_semantics",
+                                         "random_seed",          nullptr};
+        PyObject *today = nullptr, *now = nullptr, *arithmetic = nullptr, *financial = nullptr,
+                 *seed = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:calculate",
                                          const_cast<char**>(keywords), &today, &now, &arithmetic,
-                                         &financial))
+                                         &financial, &seed))
             return nullptr;
-        auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial);
+        auto arguments = calculation_arguments(nullptr, today, now, arithmetic, financial, seed);
         if (!arguments) return nullptr;
         // The summary answers calculate, so no report of the changed cells is built.
         return result_or_raise(
@@ -96,14 +99,15 @@ PyObject* workbook_recalculate(PyObject* self, PyObject* args, PyObject* kwargs)
                                          "now_serial",
                                          "arithmetic_semantics",
                                          "financial_solver_semantics",
+                                         "random_seed",
                                          nullptr};
         PyObject *mode = nullptr, *today = nullptr, *now = nullptr, *arithmetic = nullptr,
-                 *financial = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOO:recalculate",
+                 *financial = nullptr, *seed = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOO:recalculate",
                                          const_cast<char**>(keywords), &mode, &today, &now,
-                                         &arithmetic, &financial))
+                                         &arithmetic, &financial, &seed))
             return nullptr;
-        auto arguments = calculation_arguments(mode, today, now, arithmetic, financial);
+        auto arguments = calculation_arguments(mode, today, now, arithmetic, financial, seed);
         if (!arguments) return nullptr;
         return result_or_raise(run_request(self, *arguments, service::install_calculation),
                                calculation_report_dict);

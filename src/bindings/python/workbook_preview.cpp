@@ -30,8 +30,12 @@ struct PreviewArguments {
     interop::CalculationOptionsDto options;
 };
 
-constexpr std::string_view option_keys[] = {"mode", "today_serial", "now_serial",
-                                            "arithmetic_semantics", "financial_solver_semantics"};
+constexpr std::string_view option_keys[] = {"mode",
+                                            "today_serial",
+                                            "now_serial",
+                                            "arithmetic_semantics",
+                                            "financial_solver_semantics",
+                                            "random_seed"};
 
 // The two named parameters, by position or by name, and every other keyword as an option.
 bool split_preview_call(PyObject* args, PyObject* kwargs, PyObject* (&named)[2], PyRef& options) {
@@ -66,7 +70,7 @@ bool split_preview_call(PyObject* args, PyObject* kwargs, PyObject* (&named)[2],
 }
 
 // Option keys in dictionary order; then the three words must be text; then the checks in
-// their order: mode, today_serial, now_serial, arithmetic, financial solver.
+// their order: mode, today_serial, now_serial, arithmetic, financial solver, random seed.
 std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* changes,
                                                   PyObject* options) {
     PreviewArguments arguments;
@@ -97,7 +101,7 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
         found[index] = value;
     }
     PyObject *mode = found[0], *today = found[1], *now = found[2], *arithmetic = found[3],
-             *financial = found[4];
+             *financial = found[4], *seed = found[5];
     const std::pair<PyObject*, interop::InteropError (*)()> words[] = {
         {mode, interop::calculation_mode_invalid_error},
         {arithmetic, interop::arithmetic_semantics_invalid_error},
@@ -110,7 +114,7 @@ std::optional<PreviewArguments> preview_arguments(PyObject* revision, PyObject* 
         }
 
     std::uint8_t mode_value = 0;
-    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, mode_value,
+    if (!calculation_option_arguments(mode, today, now, arithmetic, financial, seed, mode_value,
                                       arguments.options))
         return std::nullopt;
     arguments.mode = static_cast<service::RecalculationMode>(mode_value);

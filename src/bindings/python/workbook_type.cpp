@@ -295,11 +295,11 @@ PyMethodDef workbook_methods[] = {
     {"calculate", with_keywords(&workbook_calculate), keywords,
      "calculate($self, *, today_serial=None, now_serial=None, "
      "arithmetic_semantics=\"excel_near_zero\", "
-     "financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
+     "financial_solver_semantics=\"excel_iteration_budget\", random_seed=None)\n--\n\n"},
     {"recalculate", with_keywords(&workbook_recalculate), keywords,
      "recalculate($self, *, mode=\"auto\", today_serial=None, now_serial=None, "
      "arithmetic_semantics=\"excel_near_zero\", "
-     "financial_solver_semantics=\"excel_iteration_budget\")\n--\n\n"},
+     "financial_solver_semantics=\"excel_iteration_budget\", random_seed=None)\n--\n\n"},
     {"apply_changes", with_keywords(&workbook_apply_changes), keywords,
      "apply_changes($self, expected_revision, changes)\n--\n\n"},
     {"apply_changes_v2", with_keywords(&workbook_apply_changes_v2), keywords,

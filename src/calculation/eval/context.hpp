@@ -226,6 +226,16 @@ struct EvaluationOptions {
     std::optional<double> now_serial;
     // How far RATE, IRR and XIRR search.
     FinancialSolverSemantics financial_solver = FinancialSolverSemantics::ExcelIterationBudget;
+    // What the random numbers of the run are drawn from (calculation_random_seed).
+    std::uint64_t random_seed = 0;
+};
+
+// The random numbers a run has drawn: how many each formula cell has drawn since the run
+// began, and every formula cell that drew one, in the order of their first draws. Such
+// cells are volatile: every calculation evaluates them again.
+struct RandomDraws {
+    CellTable<std::uint64_t> drawn;
+    std::vector<CellKey> cells;
 };
 
 // Packed, built in key order and sealed by the full calculation; a targeted run adds its
@@ -426,6 +436,11 @@ struct EvaluationContext {
     bool edge_limit_stopped(const CellKey& key) const {
         return edge_limit_stop && !(key < *edge_limit_stop) && formulas && formulas->contains(key);
     }
+    // Mutable: a draw by a kernel, which sees the context as const, counts here.
+    mutable RandomDraws random_draws;
+    // Whether a formula cell's formula calls SUBTOTAL or AGGREGATE, as those two found it
+    // when they left out nested subtotals: each formula's text is read once a run.
+    mutable CellTable<bool> subtotal_formulas;
 };
 
 struct EvaluationFrame {

@@ -10,6 +10,7 @@
 #include "calculation/functions/conditional_aggregate.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/rows.hpp"
+#include "calculation/functions/subtotal.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
 namespace gridmint::calculation::functions {
@@ -33,18 +34,27 @@ struct ValueSource {
     std::span<const Expr> args;
     std::span<const EvaluatedValue> values;
     bool evaluated = false;
+    AggregateSkips skip{};  // argument nodes only
 
     bool empty() const { return evaluated ? values.empty() : args.empty(); }
-    // Exact decimals of cells are worked out only for consumers that read them.
+    // Exact decimals of cells are worked out only for consumers that read them. Error
+    // values `skip` leaves out are not visited.
     std::expected<void, Kind> walk(const CollectedValueVisitor& visit, bool with_exact) const {
-        return evaluated ? for_each_evaluated_value(context, frame, values, visit, with_exact)
-                         : for_each_collected_value(context, frame, args, visit, with_exact);
+        if (evaluated) return for_each_evaluated_value(context, frame, values, visit, with_exact);
+        if (!skip.errors)
+            return for_each_collected_value(context, frame, args, visit, with_exact, skip);
+        return for_each_collected_value(
+            context, frame, args,
+            [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect) {
+                return (v.is_error() && !is_fatal(v.as_error())) || visit(v, exact, indirect);
+            },
+            with_exact, skip);
     }
 };
 
 ValueSource argument_nodes(const EvaluationContext& context, const EvaluationFrame& frame,
-                           std::span<const Expr> args) {
-    return {context, frame, args, {}, false};
+                           std::span<const Expr> args, AggregateSkips skip = {}) {
+    return {context, frame, args, {}, false, skip};
 }
 
 EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
@@ -60,7 +70,7 @@ EvalValue fold_values(const ValueSource& source, AggregateKind kind) {
                       return true;
                   },
                   fold.reads_exact_decimals())
-            : fold_collected_values(source.context, source.frame, source.args, fold);
+            : fold_collected_values(source.context, source.frame, source.args, fold, source.skip);
     if (!walked) return EvalValue::error(walked.error());
     return fold.result();
 }
@@ -133,37 +143,10 @@ EvalValue count_blank(const EvaluationContext& context, const EvaluationFrame& f
     return EvalValue::number(static_cast<double>(blank));
 }
 
-EvalValue subtotal(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args) {
-    auto number = evaluate_number(context, frame, args[0]);
-    if (!number) return EvalValue::error(number.error());
-    double x = std::trunc(number->value);
-    constexpr double low = std::numeric_limits<std::int32_t>::min();
-    constexpr double high = std::numeric_limits<std::int32_t>::max();
-    std::int32_t code = std::isnan(x) ? 0 : static_cast<std::int32_t>(std::clamp(x, low, high));
-    const ValueSource rest = argument_nodes(context, frame, args.subspan(1));
-    switch (code % 100) {
-        case 1:
-            return fold_values(rest, AggregateKind::Average);
-        case 2:
-            return count_numbers(rest);
-        case 3:
-            return count_non_blank(rest);
-        case 4:
-            return fold_values(rest, AggregateKind::Max);
-        case 5:
-            return fold_values(rest, AggregateKind::Min);
-        case 9:
-            return fold_values(rest, AggregateKind::Sum);
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
-}
-
 // SUM, AVERAGE, MIN, MAX and PRODUCT over their arguments, and applied as values.
 template <AggregateKind kind>
-EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args) {
+EvalValue fold_over(const EvaluationContext& context, const EvaluationFrame& frame,
+                    std::span<const Expr> args) {
     return fold_values(argument_nodes(context, frame, args), kind);
 }
 
@@ -208,15 +191,15 @@ constexpr ReferenceSemantics sum_range{ReferenceSemanticsTag::ConditionalSumRang
 
 // clang-format off
 constexpr FunctionDescriptor family_rows[] = {
-    folding("SUM", fold_arguments<AggregateKind::Sum>, fold_applied<AggregateKind::Sum>),
-    folding("AVERAGE", fold_arguments<AggregateKind::Average>,
+    folding("SUM", fold_over<AggregateKind::Sum>, fold_applied<AggregateKind::Sum>),
+    folding("AVERAGE", fold_over<AggregateKind::Average>,
             fold_applied<AggregateKind::Average>),
-    folding("MIN", fold_arguments<AggregateKind::Min>, fold_applied<AggregateKind::Min>),
-    folding("MAX", fold_arguments<AggregateKind::Max>, fold_applied<AggregateKind::Max>),
+    folding("MIN", fold_over<AggregateKind::Min>, fold_applied<AggregateKind::Min>),
+    folding("MAX", fold_over<AggregateKind::Max>, fold_applied<AggregateKind::Max>),
     folding("COUNT", count_arguments<count_numbers>, count_applied<count_numbers>),
     folding("COUNTA", count_arguments<count_non_blank>, count_applied<count_non_blank>),
     row("COUNTBLANK", arity(1), {reference()}, nodes(count_blank)),
-    folding("PRODUCT", fold_arguments<AggregateKind::Product>,
+    folding("PRODUCT", fold_over<AggregateKind::Product>,
             fold_applied<AggregateKind::Product>),
     row("SUBTOTAL", arity(2, 255), repeating({number()}, {collected()}), nodes(subtotal)),
     // The sum range, when not given, is the criteria range.
@@ -235,6 +218,21 @@ constexpr FunctionDescriptor family_rows[] = {
 // clang-format on
 
 }  // namespace
+
+EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, AggregateKind kind, AggregateSkips skip) {
+    return fold_values(argument_nodes(context, frame, args, skip), kind);
+}
+
+EvalValue count_number_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args, AggregateSkips skip) {
+    return count_numbers(argument_nodes(context, frame, args, skip));
+}
+
+EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::span<const Expr> args, AggregateSkips skip) {
+    return count_non_blank(argument_nodes(context, frame, args, skip));
+}
 
 std::optional<double> parse_aggregate_number(std::string_view text) {
     std::string_view body = text;

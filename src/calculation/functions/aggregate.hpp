@@ -1,9 +1,10 @@
 #pragma once
 
-// The aggregate family: SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, COUNTBLANK, PRODUCT and
-// SUBTOTAL, and the shared fold with its near-zero summation. Arguments are folded value
-// by value as the evaluator visits them; an area argument is read cell by cell without
-// building an intermediate array. Every argument is walked even after an error value has
+// The aggregate family: SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, COUNTBLANK, PRODUCT,
+// SUBTOTAL and the conditional sums and averages (SUBTOTAL's kernel and AGGREGATE's row in
+// subtotal.hpp), and the shared fold with its near-zero summation. Arguments are folded
+// value by value as the evaluator visits them; an area argument is read cell by cell
+// without building an intermediate array. Every argument is walked even after an error value has
 // decided the result, so that a failure of the collection (a limit, an unreadable
 // reference) takes precedence, as if the values had been collected first.
 
@@ -68,6 +69,15 @@ private:
 // built-in folds its arguments (direct values are those not marked indirect).
 EvalValue aggregate_values(ArithmeticSemantics semantics, std::span<const CollectedValue> values,
                            AggregateKind kind);
+
+// SUM, AVERAGE, MIN, MAX or PRODUCT (by `kind`) folded over argument nodes, and COUNT and
+// COUNTA counted over them, as the built-ins do, leaving out what `skip` names.
+EvalValue fold_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const Expr> args, AggregateKind kind, AggregateSkips skip);
+EvalValue count_number_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                 std::span<const Expr> args, AggregateSkips skip);
+EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
+                                    std::span<const Expr> args, AggregateSkips skip);
 
 // The family's rows, in catalog order.
 std::span<const FunctionDescriptor> aggregate_rows();

@@ -8,7 +8,9 @@
 #include "base/unicode.hpp"
 #include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/functions/registry.hpp"
+#include "calculation/functions/subtotal.hpp"
 #include "calculation/runtime/coercion.hpp"
 #include "calculation/runtime/error_kind.hpp"
 
@@ -66,23 +68,79 @@ std::expected<bool, Kind> visit_array(const ArrayValue& array, bool indirect, Va
     return true;
 }
 
+// The cells of rows first..last of an area, leaving out those `skip` names: each run of
+// rows that are not skipped is walked as an area of its own, and a cell's position follows
+// from the count of cells visited before it (the walk is row-major).
+template <class Visit>
+std::expected<bool, Kind> visit_kept_area_cells(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
+                                                const runtime::SheetArea& area, std::uint32_t last,
+                                                Visit& visit, bool with_exact, bool single,
+                                                AggregateSkips skip) {
+    const auto& sheets = context.workbook->sheets();
+    const workbook::Sheet* sheet = area.sheet < sheets.size() ? &sheets[area.sheet] : nullptr;
+    const auto& r = area.range;
+    const std::uint64_t width = std::uint64_t{r.end_column} - r.start_column + 1;
+    auto shown = [&](std::uint32_t row) {
+        return !skip.hidden_rows || sheet == nullptr || !sheet->row_hidden(row);
+    };
+    SubtotalCells subtotals(context, area.sheet, sheet);
+    for (std::uint32_t first = r.start_row; first <= last;) {
+        if (!shown(first)) {
+            ++first;
+            continue;
+        }
+        std::uint32_t end = first;
+        while (end < last && shown(end + 1)) ++end;
+        const runtime::SheetArea part{
+            area.sheet, {first, r.start_column, end, r.end_column}, false};
+        std::uint64_t index = 0;
+        auto kept = [&](const EvalValue& value, const std::optional<Decimal>& exact) {
+            const auto row = static_cast<std::uint32_t>(first + index / width);
+            const auto column = static_cast<std::uint32_t>(r.start_column + index % width);
+            ++index;
+            if (skip.nested_subtotals && subtotals.holds(row, column)) return true;
+            return visit(value, exact, true, single);
+        };
+        ArrayFetchHint hint = ArrayFetchHint::unbounded();
+        std::expected<bool, Kind> going = true;
+        if (context.discovered_inputs != nullptr) {
+            GRIDMINT_TRY_BIND(values, fetch_area_values(context, frame, part, hint));
+            for (std::size_t i = 0; i < values->values.size() && *going; ++i)
+                going = kept(values->values[i], values->exacts[i]);
+        } else {
+            going = walk_area_cells(
+                context, frame, part, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+                [&](const CellResult& cell) { return kept(cell.value, cell.exact); });
+        }
+        if (!going || !*going) return going;
+        first = end + 1;
+    }
+    return true;
+}
+
 // The cells of one rectangle on one sheet, row by row; a whole column only down to the
 // last stored row of its columns (nothing when none lies at or below its start).
 template <class Visit>
 std::expected<bool, Kind> visit_area_cells(const EvaluationContext& context,
                                            const EvaluationFrame& frame,
                                            const runtime::SheetArea& area, ValueCounter& counter,
-                                           Visit& visit, bool with_exact) {
+                                           Visit& visit, bool with_exact,
+                                           AggregateSkips skip = {}) {
     const std::uint64_t rows = effective_row_count(context, area);
     if (rows == 0) return true;
     const auto& r = area.range;
     if (auto refused = counter.charge(rows * (std::uint64_t{r.end_column} - r.start_column + 1)))
         return std::unexpected(*refused);
+    const bool single = is_one_cell(r);
+    if (skip.cells())
+        return visit_kept_area_cells(context, frame, area,
+                                     static_cast<std::uint32_t>(r.start_row + rows - 1), visit,
+                                     with_exact, single, skip);
     ArrayFetchHint hint =
         area.whole_column
             ? ArrayFetchHint::with_row_bound(static_cast<std::uint32_t>(r.start_row + rows - 1))
             : ArrayFetchHint::unbounded();
-    const bool single = is_one_cell(r);
     if (context.discovered_inputs != nullptr) {
         // A run that discovers its inputs while evaluating must see every cell of the
         // area, not only those before a visitor stops; otherwise each re-evaluation
@@ -102,18 +160,19 @@ std::expected<bool, Kind> visit_reference_list(const EvaluationContext& context,
                                                const EvaluationFrame& frame,
                                                const runtime::ReferenceList& list,
                                                SheetSpanPolicy policy, ValueCounter& counter,
-                                               Visit& visit, bool with_exact) {
+                                               Visit& visit, bool with_exact,
+                                               AggregateSkips skip = {}) {
     if (!list) return std::unexpected(Kind::Ref);
     if (auto refused = refused_by_policy(list, policy)) return std::unexpected(*refused);
     for (const auto& area : *list) {
         std::expected<bool, Kind> going = true;
         if (const auto* one = std::get_if<runtime::SheetArea>(&area)) {
-            going = visit_area_cells(context, frame, *one, counter, visit, with_exact);
+            going = visit_area_cells(context, frame, *one, counter, visit, with_exact, skip);
         } else {
             const auto& span = std::get<runtime::SpanArea>(area);
             for (std::uint64_t s = span.sheets.first; s <= span.sheets.last && going && *going; ++s)
                 going = visit_area_cells(context, frame, {s, span.range, span.whole_column},
-                                         counter, visit, with_exact);
+                                         counter, visit, with_exact, skip);
         }
         if (!going || !*going) return going;
     }
@@ -128,7 +187,8 @@ std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context
                                                 const EvaluationFrame& frame,
                                                 const EvaluatedValue& value, SheetSpanPolicy policy,
                                                 ValueCounter& counter, Visit& visit,
-                                                bool with_exact, bool single_element_indirect) {
+                                                bool with_exact, bool single_element_indirect,
+                                                AggregateSkips skip = {}) {
     if (std::holds_alternative<Missing>(value) || std::holds_alternative<EvalResult>(value)) {
         if (auto refused = counter.charge(1)) return std::unexpected(*refused);
         if (const auto* scalar = std::get_if<EvalResult>(&value))
@@ -139,7 +199,8 @@ std::expected<bool, Kind> visit_evaluated_value(const EvaluationContext& context
         return visit_array(**array, single_element_indirect || (*array)->values.size() != 1,
                            counter, visit);
     if (const auto* list = std::get_if<runtime::ReferenceList>(&value))
-        return visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
+        return visit_reference_list(context, frame, *list, policy, counter, visit, with_exact,
+                                    skip);
     return std::unexpected(Kind::Value);
 }
 
@@ -154,24 +215,26 @@ template <class Visit>
 std::expected<void, Kind> walk_arguments(const EvaluationContext& context,
                                          const EvaluationFrame& frame, std::span<const Expr> args,
                                          SheetSpanPolicy policy, ValueCounter& counter,
-                                         Visit& visit, bool with_exact = true) {
+                                         Visit& visit, bool with_exact = true,
+                                         AggregateSkips skip = {}) {
     for (const Expr& arg : args) {
         const Expr& n = without_parentheses(arg);
         std::expected<bool, Kind> going = true;
         if (auto area = resolve_single_sheet_reference(context, frame, n)) {
             // The list of its one area would pass every policy: the area is read directly.
             if (!*area) return std::unexpected(area->error());
-            going = visit_area_cells(context, frame, **area, counter, visit, with_exact);
+            going = visit_area_cells(context, frame, **area, counter, visit, with_exact, skip);
         } else if (is_reference_syntax(n)) {
             GRIDMINT_TRY_BIND(list, resolve_sheet_span(context, frame, n));
-            going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact);
+            going = visit_reference_list(context, frame, *list, policy, counter, visit, with_exact,
+                                         skip);
         } else if (n.is<expr::Call>() || n.is<expr::Name>() || n.is<expr::Invoke>()) {
             // What a name or a LET stands for keeps its kind: its arrays, even of one
             // element, count as found in an array. Other calls give direct 1 x 1 results.
             const bool bound_value = n.is<expr::Name>() || is_let_call(n);
             EvaluatedValue value = evaluate_call(context, frame, n);
             going = visit_evaluated_value(context, frame, value, policy, counter, visit, with_exact,
-                                          bound_value);
+                                          bound_value, skip);
         } else {
             GRIDMINT_TRY_BIND(array, evaluate_value(context, frame, n));
             going = visit_array(*array, array->values.size() != 1, counter, visit);
@@ -249,29 +312,31 @@ std::expected<void, Kind> for_each_collected_value(const EvaluationContext& cont
                                                    const EvaluationFrame& frame,
                                                    std::span<const Expr> args,
                                                    const CollectedValueVisitor& visit,
-                                                   bool with_exact) {
+                                                   bool with_exact, AggregateSkips skip) {
     auto forward = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect,
                        bool) { return visit(v, exact, indirect); };
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
     return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, forward,
-                          with_exact);
+                          with_exact, skip);
 }
 
 std::expected<void, Kind> fold_collected_values(const EvaluationContext& context,
                                                 const EvaluationFrame& frame,
-                                                std::span<const Expr> args, AggregateFold& fold) {
+                                                std::span<const Expr> args, AggregateFold& fold,
+                                                AggregateSkips skip) {
     // Whether the fold reads exact decimals is asked once, as for_each_collected_value is
     // told once: a sum that stops tracking them keeps receiving them.
     const bool with_exact = fold.reads_exact_decimals();
     auto add = [&](const EvalValue& v, const std::optional<Decimal>& exact, bool indirect, bool) {
+        if (skip.errors && v.is_error() && !is_fatal_error(v.as_error())) return true;
         fold.add(v, exact, !indirect);
         return true;
     };
     std::uint64_t count = 0;
     ValueCounter counter{count, context.options.limits.max_array_cells};
     return walk_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted, counter, add,
-                          with_exact);
+                          with_exact, skip);
 }
 
 std::expected<void, Kind> for_each_evaluated_value(const EvaluationContext& context,
@@ -339,7 +404,8 @@ std::expected<void, Kind> collect_area_cells(const EvaluationContext& context,
 std::expected<std::vector<double>, Kind> collect_numeric_arguments(const EvaluationContext& context,
                                                                    const EvaluationFrame& frame,
                                                                    std::span<const Expr> args,
-                                                                   SheetSpanPolicy policy) {
+                                                                   SheetSpanPolicy policy,
+                                                                   AggregateSkips skip) {
     // The numbers are kept as the values are read (no list of values, no exact decimals);
     // the first failing value is remembered and reported once every argument has been
     // read, so that a failure of a later argument's evaluation still comes first.
@@ -348,7 +414,7 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
     auto keep = [&](const EvalValue& v, const std::optional<Decimal>&, bool indirect, bool) {
         if (failure) return true;
         if (v.is_error()) {
-            failure = v.as_error();
+            if (!skip.errors || is_fatal_error(v.as_error())) failure = v.as_error();
         } else if (v.is_number()) {
             numbers.push_back(v.as_number());
         } else if (!indirect && v.is_logical()) {
@@ -364,7 +430,8 @@ std::expected<std::vector<double>, Kind> collect_numeric_arguments(const Evaluat
     };
     std::uint64_t count = 0;
     ValueCounter charged{count, context.options.limits.max_array_cells};
-    GRIDMINT_TRY_BIND(walked, walk_arguments(context, frame, args, policy, charged, keep, false));
+    GRIDMINT_TRY_BIND(walked,
+                      walk_arguments(context, frame, args, policy, charged, keep, false, skip));
     if (failure) return std::unexpected(*failure);
     return numbers;
 }

@@ -33,6 +33,19 @@ struct CollectedValue {
     bool single_cell = false;
 };
 
+// What SUBTOTAL's codes and AGGREGATE's options leave out. Of the areas of references: the
+// cells of rows the workbook marks hidden, and cells whose formulas call SUBTOTAL or
+// AGGREGATE (subtotals themselves, which a total over them would count twice); elements
+// of arrays and direct values are never left out that way. `errors` leaves out error
+// values wherever they come from, except the fatal ones (a limit, "#UNSUPPORTED!"), which
+// stay the result: the walks below pass them on, and each consumer applies it.
+struct AggregateSkips {
+    bool hidden_rows = false;
+    bool nested_subtotals = false;
+    bool errors = false;
+    bool cells() const { return hidden_rows || nested_subtotals; }
+};
+
 // Returns false to stop the walk.
 using CollectedValueVisitor =
     std::function<bool(const EvalValue& value, const std::optional<Decimal>& exact, bool indirect)>;
@@ -45,9 +58,11 @@ using CollectedValueVisitor =
 // limit, an unreadable reference); error values are visited.
 // Without `with_exact`, cells of references come without their exact decimals (for
 // consumers that never read them: counts, minimum, maximum).
+// The cells `skip` names are passed over unread (their areas still count as a whole); its
+// `errors` is the visitor's to apply.
 std::expected<void, CalculationErrorKind> for_each_collected_value(
     const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-    const CollectedValueVisitor& visit, bool with_exact = true);
+    const CollectedValueVisitor& visit, bool with_exact = true, AggregateSkips skip = {});
 
 class AggregateFold;
 
@@ -58,7 +73,8 @@ class AggregateFold;
 std::expected<void, CalculationErrorKind> fold_collected_values(const EvaluationContext& context,
                                                                 const EvaluationFrame& frame,
                                                                 std::span<const Expr> args,
-                                                                AggregateFold& fold);
+                                                                AggregateFold& fold,
+                                                                AggregateSkips skip = {});
 
 // The same walk over values already evaluated (those a callable receives): nothing is a
 // direct Blank, a scalar is direct, an array's elements and a reference's cells indirect;
@@ -102,10 +118,11 @@ std::expected<void, CalculationErrorKind> collect_area_cells(const EvaluationCon
 
 // The numbers of the arguments: numbers kept, blanks skipped, texts and logicals skipped
 // when indirect; a direct text trimmed of white space must read as a finite decimal number
-// ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned.
+// ("#VALUE!" otherwise), a direct logical gives 1 or 0. The first error value is returned
+// (of those `skip` does not leave out).
 std::expected<std::vector<double>, CalculationErrorKind> collect_numeric_arguments(
     const EvaluationContext& context, const EvaluationFrame& frame, std::span<const Expr> args,
-    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported);
+    SheetSpanPolicy policy = SheetSpanPolicy::SpanUnsupported, AggregateSkips skip = {});
 
 // A direct text as the number collect_numeric_arguments reads from it: trimmed of white
 // space, then a finite decimal number; none when it does not read.

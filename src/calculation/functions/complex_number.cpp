@@ -434,8 +434,126 @@ std::string format_complex(const ComplexValue& z) {
     return out;
 }
 
+namespace {
+
+Complex complex_sin(const ComplexValue& z) {
+    return finite_complex(std::sin(z.re) * std::cosh(z.im), std::cos(z.re) * std::sinh(z.im),
+                          z.suffix);
+}
+
+Complex complex_cos(const ComplexValue& z) {
+    return finite_complex(std::cos(z.re) * std::cosh(z.im), -(std::sin(z.re) * std::sinh(z.im)),
+                          z.suffix);
+}
+
+Complex complex_sinh(const ComplexValue& z) {
+    return finite_complex(std::sinh(z.re) * std::cos(z.im), std::cosh(z.re) * std::sin(z.im),
+                          z.suffix);
+}
+
+Complex complex_cosh(const ComplexValue& z) {
+    return finite_complex(std::cosh(z.re) * std::cos(z.im), std::sinh(z.re) * std::sin(z.im),
+                          z.suffix);
+}
+
+// tan z = (sin x cos x + i sinh y cosh y) / (cos^2 x + sinh^2 y), whose denominator keeps
+// its digits where cos 2x + cosh 2y would cancel; far from the real axis tan z is +-i to
+// within the last bit, and the real part decays as 4 sin x cos x e^-2|y|. The cotangent
+// has sin^2 x in the denominator and the imaginary part negated.
+Complex complex_tan(const ComplexValue& z, bool cotangent) {
+    const double s = std::sin(z.re), c = std::cos(z.re);
+    const double sign = cotangent ? -1.0 : 1.0;
+    if (std::fabs(z.im) > 20)
+        return finite_complex(4 * s * c * std::exp(-2 * std::fabs(z.im)),
+                              sign * std::copysign(1.0, z.im), z.suffix);
+    const double sh = std::sinh(z.im);
+    const double below = cotangent ? s : c;
+    const double d = below * below + sh * sh;
+    if (d == 0) return std::unexpected(Kind::Num);
+    return finite_complex(s * c / d, sign * (sh * std::cosh(z.im)) / d, z.suffix);
+}
+
+Complex reciprocal(const Complex& z) {
+    if (!z) return z;
+    auto inverted = inverse(scaled(*z));
+    if (!inverted) return std::unexpected(Kind::Num);
+    return leave(*inverted, z->suffix);
+}
+
+Complex scaled_log(const ComplexValue& z, double ln_base) {
+    GRIDMINT_TRY_BIND(ln, complex_ln(z));
+    return finite_complex(ln->re / ln_base, ln->im / ln_base, z.suffix);
+}
+
+}  // namespace
+
+std::expected<ComplexValue, CalculationErrorKind> complex_elementary(ComplexFunction function,
+                                                                     const ComplexValue& z) {
+    switch (function) {
+        case ComplexFunction::Sin:
+            return complex_sin(z);
+        case ComplexFunction::Cos:
+            return complex_cos(z);
+        case ComplexFunction::Tan:
+            return complex_tan(z, false);
+        case ComplexFunction::Cot:
+            return complex_tan(z, true);
+        case ComplexFunction::Sec:
+            return reciprocal(complex_cos(z));
+        case ComplexFunction::Csc:
+            return reciprocal(complex_sin(z));
+        case ComplexFunction::Sinh:
+            return complex_sinh(z);
+        case ComplexFunction::Cosh:
+            return complex_cosh(z);
+        case ComplexFunction::Sech:
+            return reciprocal(complex_cosh(z));
+        case ComplexFunction::Csch:
+            return reciprocal(complex_sinh(z));
+        case ComplexFunction::Log10:
+            return scaled_log(z, 2.302585092994046);
+        case ComplexFunction::Log2:
+            return scaled_log(z, ln2);
+    }
+    return std::unexpected(Kind::Num);
+}
+
+namespace {
+
+template <ComplexFunction function>
+EvalValue elementary_member(const Values& v) {
+    auto z = parse_complex_text(v.text(0));
+    if (!z) return error(z.error());
+    return rendered(v.context(), complex_elementary(function, *z));
+}
+
+constexpr Row elementary(std::string_view name, EagerKernel kernel) {
+    return row(name, arity(1), {text()}, eager(kernel)).tier(6);
+}
+
+constexpr FunctionDescriptor elementary_rows[] = {
+    elementary("IMCOS", elementary_member<ComplexFunction::Cos>),
+    elementary("IMCOSH", elementary_member<ComplexFunction::Cosh>),
+    elementary("IMCOT", elementary_member<ComplexFunction::Cot>),
+    elementary("IMCSC", elementary_member<ComplexFunction::Csc>),
+    elementary("IMCSCH", elementary_member<ComplexFunction::Csch>),
+    elementary("IMLOG10", elementary_member<ComplexFunction::Log10>),
+    elementary("IMLOG2", elementary_member<ComplexFunction::Log2>),
+    elementary("IMSEC", elementary_member<ComplexFunction::Sec>),
+    elementary("IMSECH", elementary_member<ComplexFunction::Sech>),
+    elementary("IMSIN", elementary_member<ComplexFunction::Sin>),
+    elementary("IMSINH", elementary_member<ComplexFunction::Sinh>),
+    elementary("IMTAN", elementary_member<ComplexFunction::Tan>),
+};
+
+}  // namespace
+
 std::span<const FunctionDescriptor> complex_rows() {
     return complex_number_rows;
+}
+
+std::span<const FunctionDescriptor> complex_elementary_rows() {
+    return elementary_rows;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -30,4 +30,27 @@ std::string format_complex(const ComplexValue& z);
 // The rows of COMPLEX and the IM* functions (with the engineering functions in the catalog).
 std::span<const FunctionDescriptor> complex_rows();
 
+// The trigonometric and hyperbolic functions of a complex number, their reciprocals, and
+// the logarithms to bases 10 and 2 (principal values); "#NUM!" where the result is not
+// finite or the reciprocal divides by 0, as at a pole.
+enum class ComplexFunction : std::uint8_t {
+    Sin,
+    Cos,
+    Tan,
+    Cot,
+    Sec,
+    Csc,
+    Sinh,
+    Cosh,
+    Sech,
+    Csch,
+    Log10,
+    Log2,
+};
+std::expected<ComplexValue, CalculationErrorKind> complex_elementary(ComplexFunction function,
+                                                                     const ComplexValue& z);
+
+// The rows of IMCOS to IMTAN (complex_elementary over a complex number's text).
+std::span<const FunctionDescriptor> complex_elementary_rows();
+
 }  // namespace gridmint::calculation::functions

@@ -487,7 +487,13 @@ enum class FunctionFamily : std::uint8_t {
 
 inline constexpr std::size_t function_family_count = 28;
 
-enum class Volatility : std::uint8_t { Stable = 0, DateDependent = 1, DateTimeDependent = 2 };
+// Random: evaluated again by every calculation, full or incremental.
+enum class Volatility : std::uint8_t {
+    Stable = 0,
+    DateDependent = 1,
+    DateTimeDependent = 2,
+    Random = 3,
+};
 
 enum class CallableEvaluator : std::uint8_t {
     AggregateCallable = 0,  // SUM, AVERAGE, MIN, MAX, COUNT, COUNTA, PRODUCT

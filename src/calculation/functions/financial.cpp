@@ -523,6 +523,14 @@ constexpr FunctionDescriptor family_rows[] = {
 
 }  // namespace
 
+double annuity_future_value(double rate, double nper, double pmt, double pv, double type) {
+    return fv_formula(rate, nper, pmt, pv, type);
+}
+
+double annuity_payment(double rate, double nper, double pv, double fv, double type) {
+    return pmt_formula(rate, nper, pv, fv, type);
+}
+
 std::span<const FunctionDescriptor> financial_rows() {
     return family_rows;
 }

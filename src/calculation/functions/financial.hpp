@@ -14,6 +14,10 @@
 
 namespace gridmint::calculation::functions {
 
+// FV and PMT of an annuity (type 0: payments at the end of each period, 1: at the start).
+double annuity_future_value(double rate, double nper, double pmt, double pv, double type);
+double annuity_payment(double rate, double nper, double pv, double fv, double type);
+
 // The family's rows.
 std::span<const FunctionDescriptor> financial_rows();
 

@@ -11,21 +11,28 @@
 #include "calculation/functions/date/date_family.hpp"
 #include "calculation/functions/date/time_family.hpp"
 #include "calculation/functions/descriptor.hpp"
+#include "calculation/functions/distribution/chi_squared.hpp"
+#include "calculation/functions/distribution/closed_forms.hpp"
 #include "calculation/functions/distribution/distribution_family.hpp"
 #include "calculation/functions/engineering.hpp"
 #include "calculation/functions/financial.hpp"
 #include "calculation/functions/financial_additional.hpp"
+#include "calculation/functions/financial_schedules.hpp"
+#include "calculation/functions/fixed_decimals.hpp"
 #include "calculation/functions/grouped.hpp"
 #include "calculation/functions/information.hpp"
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
 #include "calculation/functions/math.hpp"
+#include "calculation/functions/random_numbers.hpp"
 #include "calculation/functions/regression.hpp"
 #include "calculation/functions/roman_numeral.hpp"
 #include "calculation/functions/securities/securities_family.hpp"
+#include "calculation/functions/statistical/descriptive.hpp"
 #include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/functions/statistical/statistical_additional.hpp"
+#include "calculation/functions/subtotal.hpp"
 #include "calculation/functions/text.hpp"
 #include "calculation/functions/text_additional.hpp"
 #include "calculation/functions/text_split.hpp"
@@ -47,17 +54,21 @@ constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
     &logical_rows,
     &aggregate_rows,
+    &subtotal_rows,  // AGGREGATE
     &grouped_rows,
     &database_rows,
     &math_rows,
+    &random_rows,
     &roman_rows,
     &trigonometric_rows,  // with the combinatorial functions and the sums of squares
     &engineering_rows,
     &complex_rows,
+    &complex_elementary_rows,
     &not_yet_written<FunctionFamily::Lookup>,
     &information_rows,
     &text_rows,
     &text_additional_rows,
+    &fixed_decimal_rows,
     &text_split_rows,
     &date::date_rows,
     &date::time_rows,
@@ -66,8 +77,12 @@ constexpr RowList (*const family_lists[])() = {
     &regression_rows,
     &statistical::statistical_rows,
     &statistical::statistical_additional_rows,
+    &statistical::descriptive_rows,
     &distribution::distribution_rows,
+    &distribution::chi_squared_rows,
+    &distribution::closed_form_rows,
     &financial_rows,
+    &financial_schedule_rows,
     &financial_additional_rows,
     &securities::securities_rows,
 };

@@ -1166,4 +1166,26 @@ std::expected<std::string, Kind> render_text_format(std::string_view format,
     return std::string(text);
 }
 
+std::expected<DecimalPlacesText, Kind> render_decimal_places(double x, std::int32_t places,
+                                                             bool grouped) {
+    if (places < -308 || places > 127) return std::unexpected(Kind::Value);
+    // Tens, hundreds, ... are rounded away from the number's 15-digit form, as ROUND does;
+    // decimals are left to the renderer, which rounds the same form. The rounding may
+    // carry past the largest double.
+    if (places < 0 && std::isfinite(x)) {
+        auto rounded = round_shown_value(x, places, DecimalRounding::HalfAwayFromZero);
+        if (!rounded) return std::unexpected(Kind::Num);
+        x = *rounded;
+    }
+    if (!std::isfinite(x)) return std::unexpected(Kind::Num);
+    std::string format = grouped ? "#,##0" : "0";
+    if (places >= 1) {
+        format += '.';
+        format.append(static_cast<std::size_t>(places), '0');
+    }
+    GRIDMINT_TRY_BIND(magnitude,
+                      render_number_format(format, std::fabs(x), workbook::DateSystem::Excel1900));
+    return DecimalPlacesText{std::move(*magnitude), x < 0};
+}
+
 }  // namespace gridmint::calculation::functions

@@ -10,6 +10,7 @@
 // form, the digits it shows, not on the binary double; a date or time is rounded to the
 // precision of the seconds it shows.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,5 +38,18 @@ std::expected<std::string, CalculationErrorKind> render_text_format(std::string_
 // positional from 1E-5 up to below 1E+11 with the fraction rounded to fit, otherwise a
 // mantissa of up to six significant digits and an exponent ("1.23457E+11", "1E-06").
 std::string general_number_text(double value);
+
+// The magnitude of x with `places` decimals (a negative count rounds tens, hundreds, ...
+// on the 15-digit form, as ROUND does), and thousands separators when `grouped`: the text
+// of DOLLAR and FIXED before their sign, and whether the rounded x is below 0. Value for
+// places outside -308 to 127; Num for a value that is not finite or that the rounding
+// carries past the largest double.
+struct DecimalPlacesText {
+    std::string magnitude;
+    bool negative = false;
+};
+std::expected<DecimalPlacesText, CalculationErrorKind> render_decimal_places(double x,
+                                                                             std::int32_t places,
+                                                                             bool grouped);
 
 }  // namespace gridmint::calculation::functions

@@ -254,28 +254,30 @@ constexpr Parameters text_start_count{text(), number().checked(not_below_one, Ki
 // The text sought, the text searched and the start (1 when not written).
 constexpr Parameters sought_searched_start{text(), text(), number().absent(1)};
 
+// The byte forms (FINDB, LEFTB, ...) count bytes as these rows count characters in a
+// single-byte language setting: they are these rows under other names.
 // clang-format off
 constexpr FunctionDescriptor family_rows[] = {
     row("CONCAT", arity(1, 253), uniform(collected()), nodes(concat)),
     row("EXACT", arity(2), {text(), text()}, eager([](const Values& v) {
             return EvalValue::logical(v.text(0) == v.text(1));
         })),
-    row("FIND", arity(2, 3), sought_searched_start, lazy(find<true>)),
-    row("LEFT", arity(1, 2), text_and_count, eager(left_right<true>)),
+    row("FIND", arity(2, 3), sought_searched_start, lazy(find<true>)).alias("FINDB"),
+    row("LEFT", arity(1, 2), text_and_count, eager(left_right<true>)).alias("LEFTB"),
     row("LEN", arity(1), {text()}, eager([](const Values& v) {
             return EvalValue::number(static_cast<double>(character_count(v.text(0))));
-        })),
-    row("MID", arity(3), text_start_count, eager(mid)),
+        })).alias("LENB"),
+    row("MID", arity(3), text_start_count, eager(mid)).alias("MIDB"),
     row("PROPER", arity(1), {text()}, eager(of_text<[](const EvaluationContext& context, const std::string& t) {
             return limited(context, proper_case(t));
         }>)),
     row("REPLACE", arity(4),
         {text(), number().checked(not_below_one, Kind::Value),
          number().checked(not_negative, Kind::Value), text()},
-        eager(replace)),
+        eager(replace)).alias("REPLACEB"),
     row("REPT", arity(2), {text(), number().checked(not_negative, Kind::Value)}, eager(rept)),
-    row("RIGHT", arity(1, 2), text_and_count, eager(left_right<false>)),
-    row("SEARCH", arity(2, 3), sought_searched_start, lazy(find<false>)),
+    row("RIGHT", arity(1, 2), text_and_count, eager(left_right<false>)).alias("RIGHTB"),
+    row("SEARCH", arity(2, 3), sought_searched_start, lazy(find<false>)).alias("SEARCHB"),
     row("SUBSTITUTE", arity(3, 4), {text(), text(), text(), number()}, lazy(substitute)),
     row("TEXTJOIN", arity(3, 254), repeating({text(), logical()}, {collected()}), lazy(textjoin)),
     row("TRIM", arity(1), {text()}, eager(of_text<[](const EvaluationContext& context, const std::string& t) {

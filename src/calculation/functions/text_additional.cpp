@@ -190,26 +190,11 @@ EvalValue dollar(ArgumentView& a) {
         x = *parsed;
     }
     GRIDMINT_ARG(decimals, a.number(1));
-    const std::int32_t d = saturating_i32(*decimals);
-    if (d < -308 || d > 127) return error(Kind::Value);
-    // Tens, hundreds, ... are rounded away from the number's 15-digit form, as ROUND does;
-    // decimals are left to the renderer, which rounds the same form. The rounding may
-    // carry past the largest double.
-    if (d < 0 && std::isfinite(x)) {
-        auto rounded = round_shown_value(x, d, DecimalRounding::HalfAwayFromZero);
-        if (!rounded) return error(Kind::Num);
-        x = *rounded;
-    }
-    if (!std::isfinite(x)) return error(Kind::Num);
-    std::string format = "$#,##0";
-    if (d >= 1) {
-        format += '.';
-        format.append(static_cast<std::size_t>(d), '0');
-    }
-    auto rendered = render_number_format(format, std::fabs(x), workbook::DateSystem::Excel1900);
+    auto rendered = render_decimal_places(x, saturating_i32(*decimals), true);
     if (!rendered) return error(rendered.error());
-    if (x < 0) *rendered = "(" + *rendered + ")";
-    return limited(a.context(), std::move(*rendered));
+    std::string text = "$" + rendered->magnitude;
+    if (rendered->negative) text = "(" + text + ")";
+    return limited(a.context(), std::move(text));
 }
 
 // The byte ranges of the delimiter's occurrences, from the left, non-overlapping.

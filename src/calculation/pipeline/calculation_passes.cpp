@@ -64,6 +64,19 @@ store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook
     return cells;
 }
 
+// The cells of a run's random draws by sheet id, ascending, each once.
+store::CellKeyList random_cells_by_id(const workbook::WorkbookModel& workbook,
+                                      const eval::EvaluationContext& context) {
+    const auto& sheets = workbook.sheets();
+    store::CellKeyList cells;
+    for (const eval::CellKey& cell : context.random_draws.cells)
+        if (cell.sheet < sheets.size() && valid_address(cell.row, cell.column))
+            cells.push_back(CellKey{sheets[cell.sheet].id().value(), cell.row, cell.column});
+    std::ranges::sort(cells);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+    return cells;
+}
+
 bool unavailable_error(const EvalValue& value) {
     return value.is_error() && (value.as_error() == CalculationErrorKind::Unsupported ||
                                 is_resource_limit(value.as_error()));
@@ -650,6 +663,7 @@ std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     if (!graph) return std::unexpected(Cancelled{});
     // Built last, so that it takes memory the run's other buffers left behind.
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
+    result.random_cells = random_cells_by_id(*workbook, *context);
     result.store = std::move(*store);
     result.dependency_graph =
         std::make_shared<const eval::dependency::DependencyGraph>(std::move(*graph));
@@ -684,6 +698,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     }
     result.lookup_indexes = context->lookup_indexes.keep(*context);
     result.evaluated_cells = evaluated_cells_by_id(*workbook, *context);
+    result.random_cells = random_cells_by_id(*workbook, *context);
     result.function_iteration_count = context->total_function_iterations;
     result.reference_cell_count = context->total_fetched_cells;
     auto spills = record_spills(workbook, *context, check);

@@ -54,6 +54,7 @@ struct FullCalculationResult {
     store::SharedCalculationStore store;
     std::shared_ptr<const eval::dependency::DependencyGraph> dependency_graph;
     store::CellKeyList evaluated_cells;
+    store::CellKeyList random_cells;  // the formula cells that drew random numbers, ascending
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
     eval::SharedKeptLookupIndexes lookup_indexes;  // what the run leaves for the next one
@@ -63,6 +64,7 @@ struct FullCalculationResult {
 struct IncrementalCalculationResult {
     store::SharedCalculationStore store;
     store::CellKeyList evaluated_cells;
+    store::CellKeyList random_cells;  // the formula cells that drew random numbers, ascending
     std::uint64_t function_iteration_count = 0;
     std::uint64_t reference_cell_count = 0;
     // The patch path's changed and removed cells (what a delta of the dirty cells reports);

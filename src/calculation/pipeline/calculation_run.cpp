@@ -56,7 +56,7 @@ std::expected<SharedCalculationDelta, SessionError> install_outcome(CalculationS
                                       : nullptr;
     session.installed_options = std::move(outcome.options);
     install_recorded_spills(session.draft, std::move(outcome.spills));
-    session.dirty_cells.clear();
+    session.dirty_cells = std::move(outcome.volatile_cells);
     session.dynamic_topology_changed = false;
     session.topology_changed = false;
     session.delta_history.append(shared);
@@ -96,6 +96,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
                                      request.planned_count, limit));
 
     CalculationRun run;
+    store::CellKeyList random_cells;
     const RecalculationDecision& decision = request.decision;
     if (decision.execution == ExecutionMode::Incremental &&
         decision.reason == RecalculationReason::NoDirtyFormulas) {
@@ -119,6 +120,7 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
         run.function_iteration_count = full->function_iteration_count;
         run.reference_cell_count = full->reference_cell_count;
         run.lookup_indexes = std::move(full->lookup_indexes);
+        random_cells = std::move(full->random_cells);
         run.spills = std::move(full->spills);
         return {};
     };
@@ -138,23 +140,30 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
                                                        request.kept_lookup_indexes);
         if (!incremental) return failure(SessionErrorKind::Cancelled);
         if (incremental->unsettled) {
+            // Spills that did not settle: the run is done again in full, random cells and all.
             GRIDMINT_TRY(calculate_in_full());
             run.calculated_in_full = true;
-            if (check()) return failure(SessionErrorKind::Cancelled);
-            GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
-                                             run.evaluated_cells.size(), limit));
-            return run;
+        } else {
+            run.spills = std::move(incremental->spills);
+            run.dependency_graph = request.dependency_graph;
+            run.calculation_store = std::move(incremental->store);
+            run.evaluated_cells = std::move(incremental->evaluated_cells);
+            run.function_iteration_count = incremental->function_iteration_count;
+            run.reference_cell_count = incremental->reference_cell_count;
+            run.changes = std::move(incremental->changes);
+            run.lookup_indexes = std::move(incremental->lookup_indexes);
+            random_cells = std::move(incremental->random_cells);
         }
-        run.spills = std::move(incremental->spills);
-        run.dependency_graph = request.dependency_graph;
-        run.calculation_store = std::move(incremental->store);
-        run.evaluated_cells = std::move(incremental->evaluated_cells);
-        run.function_iteration_count = incremental->function_iteration_count;
-        run.reference_cell_count = incremental->reference_cell_count;
-        run.changes = std::move(incremental->changes);
-        run.lookup_indexes = std::move(incremental->lookup_indexes);
     }
     if (check()) return failure(SessionErrorKind::Cancelled);
+    if (!random_cells.empty()) {
+        // Every random cell was planned in this run (the last one left them all dirty), so
+        // the cells it drew in are all the workbook has.
+        auto volatile_cells = run.dependency_graph->affected_cells_for_edit(
+            *request.workbook, run.calculation_store.get(), random_cells, {}, check);
+        if (!volatile_cells) return failure(SessionErrorKind::Cancelled);
+        run.volatile_cells = std::move(*volatile_cells);
+    }
     GRIDMINT_TRY(check_session_limit(SessionErrorKind::EvaluationLimitExceeded, "evaluated",
                                      run.evaluated_cells.size(), limit));
     return run;
@@ -242,6 +251,7 @@ std::expected<CalculationOutcome, SessionError> run_calculation_request(
     outcome.workbook_revision = request.workbook_revision;
     outcome.lookup_indexes = std::move(run->lookup_indexes);
     outcome.spills = std::move(run->spills);
+    outcome.volatile_cells = std::move(run->volatile_cells);
     if (outcome.token->is_cancelled()) return failure(SessionErrorKind::Cancelled);
     return outcome;
 }

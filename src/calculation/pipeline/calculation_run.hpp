@@ -47,6 +47,9 @@ struct CalculationRun {
     RecordedSpills spills;  // where the spills went, recorded in the workbook
     // A run over dirty cells whose spills did not settle, done again in full.
     bool calculated_in_full = false;
+    // The cells that drew random numbers and every formula that depends on them: what the
+    // next calculation evaluates again, edits or none.
+    store::CellKeySet volatile_cells;
 };
 
 struct CalculationOutcome {
@@ -59,7 +62,8 @@ struct CalculationOutcome {
     CancellationTokenRef token;
     std::uint64_t workbook_revision = 0;  // the revision the run was computed for
     eval::SharedKeptLookupIndexes lookup_indexes;
-    RecordedSpills spills;  // installed into the draft with the calculation
+    RecordedSpills spills;             // installed into the draft with the calculation
+    store::CellKeySet volatile_cells;  // the session's dirty cells once it is installed
 };
 
 // Puts the workbook that records the spills into the draft, with the cells it changed
@@ -76,9 +80,9 @@ std::expected<CalculationRun, SessionError> run_calculation_session(
 std::expected<CalculationOutcome, SessionError> run_calculation_request(CalculationRequest request);
 
 // Installs the outcome under the session lock: the cursor advances, the graph, store and
-// options are replaced, the dirty cells and both flags cleared, and the delta appended to
-// the history. Returns the caller's copy of the delta; on any failure (Cancelled,
-// StaleResult, DeltaLimitExceeded) the session is unchanged.
+// options are replaced, the dirty cells become the outcome's volatile cells, both flags are
+// cleared, and the delta appended to the history. Returns the caller's copy of the delta; on any
+// failure (Cancelled, StaleResult, DeltaLimitExceeded) the session is unchanged.
 std::expected<CalculationDelta, SessionError> record_calculation_delta(CalculationSession& session,
                                                                        CalculationOutcome outcome);
 

@@ -48,6 +48,7 @@ std::expected<calculation::CalculationOptions, InteropError> build_calculation_o
     out.now_serial = options.now_serial;
     out.arithmetic_semantics = options.arithmetic_semantics;
     out.financial_solver_semantics = options.financial_solver_semantics;
+    out.random_seed = options.random_seed;
     return out;
 }
 

@@ -752,6 +752,7 @@ private:
     Result read_phonetic_column();
     void reserve_for_dimension();
     Result read_row(std::uint64_t depth, bool empty);
+    void note_hidden_row(std::optional<std::string_view> r, std::string_view hidden);
     Result read_merge_cell();
     Result read_sheet_view(std::uint64_t depth, bool empty);
     Result read_pane();
@@ -784,6 +785,7 @@ private:
     std::uint64_t sheet_cells_ = 0;
     std::optional<PendingCell> cell_;
     std::vector<CellRange> merged_ranges_;
+    std::vector<std::uint32_t> hidden_rows_;  // in document order
     SharedFormulaRegistry registry_;
     std::string scratch_;
     // The namespace declaration in the part's own bytes that last resolved to the main
@@ -972,6 +974,7 @@ void WorksheetReader::reserve_for_dimension() {
 std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth, bool empty) {
     auto ph = find_attribute(attributes_, "ph");
     auto r = find_attribute(attributes_, "r");
+    if (auto hidden = find_attribute(attributes_, "hidden")) note_hidden_row(r, *hidden);
     if (empty) {
         // An empty row still takes its place for the rows after it that have no number.
         auto number = r ? parse_u32(*r) : std::expected<std::uint32_t, IntegerParseError>(0u);
@@ -1012,6 +1015,18 @@ std::expected<void, XlsxReadError> WorksheetReader::read_row(std::uint64_t depth
         presentation_.sheet(sheet_.id()).phonetic_rows.insert_or_assign(*current_row_, *flag);
     }
     return {};
+}
+
+// A row's hidden flag, kept for the rows that name their number (every writer that hides
+// rows names them). The flag only narrows what SUBTOTAL and AGGREGATE read, so a row whose
+// flag or number does not read stays visible, as every row was before flags were kept;
+// the number itself is judged where the row is read.
+void WorksheetReader::note_hidden_row(std::optional<std::string_view> r, std::string_view hidden) {
+    auto flag = parse_xml_boolean(hidden);
+    if (!flag || !*flag || !r) return;
+    auto row = parse_u32(*r);
+    if (!row || *row < 1 || *row > workbook::MAX_ROW) return;
+    if (hidden_rows_.empty() || hidden_rows_.back() != *row) hidden_rows_.push_back(*row);
 }
 
 // A cell of the plain shape directly in a row, read from the worksheet XML's bytes as the event
@@ -1498,6 +1513,7 @@ std::expected<void, XlsxReadError> WorksheetReader::finish() {
     GRIDMINT_TRY_BIND(kept, drop_overlapping_merged_ranges(std::move(merged_ranges_), sheet_.id(),
                                                            diagnostics_, context_));
     sheet_.set_merged_ranges(std::move(*kept));
+    sheet_.set_hidden_rows(workbook::RowSpans::of_rows(std::move(hidden_rows_)));
     return {};
 }
 

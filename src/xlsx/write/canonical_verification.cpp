@@ -167,7 +167,8 @@ bool member_kept(const workbook::CellRecord& cell, const workbook::CellRecord* r
 bool sheets_kept(const workbook::Sheet& draft, const workbook::Sheet& reopened,
                  const MaterializedMap& values) {
     if (draft.name() != reopened.name() || draft.folded_name() != reopened.folded_name() ||
-        draft.visibility() != reopened.visibility())
+        draft.visibility() != reopened.visibility() ||
+        draft.hidden_rows() != reopened.hidden_rows())
         return false;
     const auto& tables = draft.tables();
     const auto& reopened_tables = reopened.tables();

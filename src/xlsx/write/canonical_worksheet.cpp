@@ -33,27 +33,54 @@ struct Bounds {
     }
 };
 
-// The cell data, row by row; `bounds` covers every written cell.
+// The cell data, row by row; `bounds` covers every written cell. A hidden row is marked
+// so, and a hidden row without cells is written as an empty row element to carry its flag.
 class RowWriter {
 public:
-    explicit RowWriter(std::string& out) : out_(out) {}
+    RowWriter(std::string& out, const workbook::RowSpans& hidden)
+        : out_(out), hidden_(hidden.spans()) {}
     void start_cell(std::uint32_t row, std::uint32_t column) {
         if (row != row_) {
             if (row_ != 0) out_ += "</row>";
+            empty_hidden_rows_before(row);
             out_ += "<row r=\"";
             out_ += std::to_string(row);
-            out_ += "\">";
+            const bool hidden = span_ < hidden_.size() && hidden_[span_].first <= row;
+            out_ += hidden ? "\" hidden=\"1\">" : "\">";
             row_ = row;
+            written_ = row;
         }
         bounds.widen(row, column);
     }
     void finish() {
         if (row_ != 0) out_ += "</row>";
+        empty_hidden_rows_before(std::uint64_t{workbook::MAX_ROW} + 1);
     }
     Bounds bounds;
 
 private:
+    // The hidden rows below `limit` not yet written; the span holding `limit`, if any, is
+    // left current.
+    void empty_hidden_rows_before(std::uint64_t limit) {
+        for (; span_ < hidden_.size(); ++span_) {
+            const workbook::RowSpan& span = hidden_[span_];
+            if (span.first >= limit) return;
+            const std::uint64_t last = std::min<std::uint64_t>(span.last, limit - 1);
+            for (std::uint64_t r = std::max<std::uint64_t>(span.first, written_ + 1); r <= last;
+                 ++r) {
+                out_ += "<row r=\"";
+                out_ += std::to_string(r);
+                out_ += "\" hidden=\"1\"/>";
+            }
+            written_ = std::max(written_, last);
+            if (span.last >= limit) return;
+        }
+    }
+
     std::string& out_;
+    const std::vector<workbook::RowSpan>& hidden_;
+    std::size_t span_ = 0;       // the first hidden span not wholly written
+    std::uint64_t written_ = 0;  // the last row written
     std::uint32_t row_ = 0;
 };
 
@@ -121,7 +148,7 @@ WriteResult<std::string> write_canonical_worksheet(const workbook::Sheet& sheet,
     const SharedFormulaRuns runs = SharedFormulaRuns::of(sheet);
     std::string body;
     body.reserve(static_cast<std::size_t>(sheet.cell_count()) * 24 + 64);
-    RowWriter rows(body);
+    RowWriter rows(body, sheet.hidden_rows());
 
     // Stored cells and materialized entries both come in (row, column) order; they are
     // merged, a stored cell taking the materialized value at its own address.

@@ -215,6 +215,7 @@ bool sheet_preserved(const workbook::Sheet& source, const workbook::Sheet& reope
                      const DeclaredResults& declared) {
     if (source.name() != reopened.name() || source.folded_name() != reopened.folded_name() ||
         source.visibility() != reopened.visibility() ||
+        source.hidden_rows() != reopened.hidden_rows() ||
         source.tables().size() != reopened.tables().size())
         return false;
     for (std::size_t i = 0; i < source.tables().size(); ++i)

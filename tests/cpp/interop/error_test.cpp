@@ -85,6 +85,8 @@ const OwnCodeRow own_codes[] = {
      "interop.calculation.financial_solver_semantics_invalid",
      "financial solver semantics must be excel_iteration_budget or extended_search", "input",
      false},
+    {InteropCode::RandomSeedInvalid, "interop.calculation.random_seed_invalid",
+     "random seed must be an integer from 0 to 2^64 - 1", "input", false},
     {InteropCode::RequestIdExhausted, "interop.calculation.request_id_exhausted",
      "calculation request identifier is exhausted", "state", false},
     {InteropCode::TargetInvalidPayload, "interop.calculation.target.invalid_payload",

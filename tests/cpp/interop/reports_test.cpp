@@ -106,7 +106,8 @@ TEST(JsonReports, CalculationReportAndOptionsKeyOrder) {
     EXPECT_EQ(
         json_of(options),
         R"({"today_serial":45000.0,"now_serial":null,"arithmetic_semantics":"excel_near_zero",)"
-        R"("financial_solver_semantics":"excel_iteration_budget","limits":{"max_formula_tokens":8192,)"
+        R"("financial_solver_semantics":"excel_iteration_budget","random_seed":null,)"
+        R"("limits":{"max_formula_tokens":8192,)"
         R"("max_formula_source_bytes":1048576,"max_formula_ast_nodes":8192,"max_formula_nesting_depth":256,)"
         R"("max_dependency_edges":10000000,"max_reference_areas":8192,"max_array_cells":1000000,)"
         R"("max_text_bytes":32767,"max_function_iterations":1000000,"max_let_bindings":126,)"

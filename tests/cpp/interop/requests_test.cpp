@@ -176,7 +176,7 @@ TEST(RequestDecoding, CalculationRequestMessages) {
         {Decoder::Targets, R"({"targets": [], "options": {"mode": "full"}})",
          "unknown field `mode`, expected one of `today_serial`, `now_serial`, "
          "`arithmetic_semantics`, "
-         "`financial_solver_semantics`"},
+         "`financial_solver_semantics`, `random_seed`"},
         {Decoder::Targets, R"({"targets": [], "options": {"arithmetic_semantics": "IEEE_754"}})",
          "unknown variant `IEEE_754`, expected `excel_near_zero` or `ieee_754`"},
         {Decoder::Targets, R"({"targets": [], "options": {"arithmetic_semantics": null}})",
@@ -193,10 +193,14 @@ TEST(RequestDecoding, CalculationRequestMessages) {
          R"(invalid type: string "45000", expected f64)"},
         {Decoder::Targets, R"({"targets": [], "options": {"today_serial": true}})",
          "invalid type: boolean `true`, expected f64"},
+        {Decoder::Targets, R"({"targets": [], "options": {"random_seed": -1}})",
+         "invalid value: integer `-1`, expected u64"},
+        {Decoder::Targets, R"({"targets": [], "options": {"random_seed": 1.5}})",
+         "invalid type: floating point `1.5`, expected u64"},
         {Decoder::Targets, R"({"targets": [], "options": [null]})",
-         "invalid length 1, expected struct CalculationOptionsDto with 4 elements"},
+         "invalid length 1, expected struct CalculationOptionsDto with 5 elements"},
         {Decoder::Targets,
-         R"({"targets": [], "options": [null, null, "ieee_754", "extended_search", 1]})",
+         R"({"targets": [], "options": [null, null, "ieee_754", "extended_search", 1, 2]})",
          "trailing characters"},
         {Decoder::Targets, R"({"targets": [], "options": null})",
          "invalid type: null, expected struct CalculationOptionsDto"},
@@ -316,8 +320,10 @@ TEST(RequestDecoding, CalculationRequestDefaults) {
 
     auto options = TargetCalculationRequestDto::from_json(
         R"({"targets": [], "options": {"today_serial": 45000, "now_serial": null, "arithmetic_semantics": {"ieee_754": null},)"
-        R"( "financial_solver_semantics": "extended_search"}, "limits": []})");
+        R"( "financial_solver_semantics": "extended_search", "random_seed": 18446744073709551615},)"
+        R"( "limits": []})");
     ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->options.random_seed, 18446744073709551615ull);
     EXPECT_EQ(options->options.today_serial, 45000.0);
     EXPECT_FALSE(options->options.now_serial);
     EXPECT_EQ(options->options.arithmetic_semantics, calculation::ArithmeticSemantics::Ieee754);

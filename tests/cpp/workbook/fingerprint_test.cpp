@@ -53,6 +53,12 @@ TEST(Fingerprint, NewDefaultWorkbookAgainstHandBuiltLayouts) {
     EXPECT_EQ(hex(workbook_input.substr(0, 7)), "07000000000000");
     EXPECT_EQ(fingerprint_workbook_semantics(model), sha(workbook_input));
 
+    // Hidden rows come after the tables as spans, only when there are any.
+    Sheet hiding = sheet;
+    hiding.set_hidden_rows(RowSpans::of_rows({4, 2, 3, 9, 3}));
+    EXPECT_EQ(fingerprint_sheet_content(hiding),
+              sha(sheet_input + "\x0a" + le64(2) + le32(2) + le32(4) + le32(9) + le32(9)));
+
     WorkbookFingerprint fingerprint = init_semantic_fingerprint(model);
     EXPECT_EQ(digest_to_hex(fingerprint.digest), DEFAULT_WORKBOOK);
     EXPECT_EQ(fingerprint.schema_version, 7);
@@ -237,6 +243,13 @@ TEST(Fingerprint, ContentChangesChangeIt) {
         {"visibility", [](Sheet& s) { s.set_visibility(SheetVisibility::VeryHidden); }, true},
         {"merged range", [](Sheet& s) { s.set_merged_ranges({rect(5, 1, 5, 2)}); }, true},
         {"table", [](Sheet& s) { s.set_tables({table(1, "T", rect(10, 1, 12, 2))}); }, true},
+        {"hidden row", [](Sheet& s) { s.set_hidden_rows(RowSpans::of_rows({7})); }, true},
+        {"hidden rows shown again",
+         [](Sheet& s) {
+             s.set_hidden_rows(RowSpans::of_rows({7}));
+             s.set_hidden_rows({});
+         },
+         false},
         {"saved value of a formula",
          [](Sheet& s) {
              FormulaCell f;

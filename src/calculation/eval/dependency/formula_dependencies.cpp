@@ -79,8 +79,9 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
     const workbook::WorkbookModel& workbook, const CalculationOptions& options,
     CancellationCheck check, FormulaSharing sharing) {
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
-                       options.now_serial, options.financial_solver_semantics};
+    context.options = {
+        options.limits,     options.arithmetic_semantics,       options.today_serial,
+        options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();

@@ -785,8 +785,9 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     SharedKeptLookupIndexes kept_lookup_indexes) {
     using workbook::Cancelled;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
-                       options.now_serial, options.financial_solver_semantics};
+    context.options = {
+        options.limits,     options.arithmetic_semantics,       options.today_serial,
+        options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     // The spills start where the workbook records them (each installed calculation

@@ -179,8 +179,9 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     TargetRunState run;
     run.limits = limits;
     EvaluationContext context;
-    context.options = {options.limits, options.arithmetic_semantics, options.today_serial,
-                       options.now_serial, options.financial_solver_semantics};
+    context.options = {
+        options.limits,     options.arithmetic_semantics,       options.today_serial,
+        options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     if (!dependency::load_recorded_spills(workbook, context, check))

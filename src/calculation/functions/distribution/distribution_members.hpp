@@ -19,6 +19,8 @@ namespace gridmint::calculation::functions::distribution {
 std::expected<double, Kind> checked_degrees(double value);
 // An error as its value, an infinite or NaN number as "#NUM!".
 EvalValue kernel_value(const KernelResult& result);
+// The gamma density at x >= 0 of shape alpha > 0 and scale beta > 0.
+KernelResult gamma_density(double x, double alpha, double beta);
 
 EvalValue norm_inv_value(const Values& v, bool logarithmic);
 EvalValue lognorm_dist(const Values& v, int mode);

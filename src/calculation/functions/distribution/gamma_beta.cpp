@@ -13,18 +13,6 @@ namespace gridmint::calculation::functions::distribution {
 
 namespace {
 
-KernelResult gamma_density(double x, double alpha, double beta) {
-    if (x == 0) {
-        if (alpha < 1) return std::unexpected(Kind::Num);
-        return alpha == 1 ? 1 / beta : 0.0;
-    }
-    const double t = std::log(x) - std::log(beta);
-    if (t > exp_overflow_log) return 0.0;
-    auto lg = ln_gamma(alpha);
-    if (!lg) return lg;
-    return std::exp((alpha - 1) * t - std::exp(t) - *lg - std::log(beta));
-}
-
 struct IntervalPosition {
     double t, ln_t, ln_1mt, ln_width, width;
     bool at_lower, at_upper;
@@ -75,6 +63,18 @@ bool valid_shape(double alpha, double beta) {
 }
 
 }  // namespace
+
+KernelResult gamma_density(double x, double alpha, double beta) {
+    if (x == 0) {
+        if (alpha < 1) return std::unexpected(Kind::Num);
+        return alpha == 1 ? 1 / beta : 0.0;
+    }
+    const double t = std::log(x) - std::log(beta);
+    if (t > exp_overflow_log) return 0.0;
+    auto lg = ln_gamma(alpha);
+    if (!lg) return lg;
+    return std::exp((alpha - 1) * t - std::exp(t) - *lg - std::log(beta));
+}
 
 EvalValue gamma_dist(const Values& v) {
     const double x = v[0], alpha = v[1], beta = v[2];

@@ -69,12 +69,16 @@ std::expected<std::pair<double, double>, Kind> solve_t_beta(const IterationBudge
     return std::pair{1 - *y, *y};
 }
 
-EvalValue t_from_beta(const std::expected<std::pair<double, double>, Kind>& solved, double nu,
-                      bool negative) {
-    if (!solved) return error(solved.error());
-    const double t = std::sqrt(nu) * (std::sqrt(solved->second) / std::sqrt(solved->first));
-    if (!std::isfinite(t)) return error(Kind::Num);
-    return EvalValue::number(negative ? -t : t);
+// t > 0 from the solved beta argument (x, 1 - x).
+KernelResult t_from_beta(const std::expected<std::pair<double, double>, Kind>& solved, double nu) {
+    if (!solved) return std::unexpected(solved.error());
+    return std::sqrt(nu) * (std::sqrt(solved->second) / std::sqrt(solved->first));
+}
+
+EvalValue signed_t(const KernelResult& t, bool negative) {
+    if (!t) return error(t.error());
+    if (!std::isfinite(*t)) return error(Kind::Num);
+    return EvalValue::number(negative ? -*t : *t);
 }
 
 }  // namespace
@@ -83,6 +87,10 @@ KernelResult t_two_tailed_probability(const IterationBudget& budget, double t, d
     const BetaArgument b = t_beta_argument(t, nu);
     return regularized_incomplete_beta(budget, nu / 2, 0.5, b.y, SuppliedLog{true, b.ln_y},
                                        SuppliedLog{true, b.ln_1my});
+}
+
+KernelResult t_two_tailed_quantile(const IterationBudget& budget, double q, double nu) {
+    return t_from_beta(solve_t_beta(budget, q, nu), nu);
 }
 
 EvalValue t_dist(const Values& v) {
@@ -138,7 +146,8 @@ EvalValue t_inv(const Values& v) {
     if (p == 0.5) return EvalValue::number(0);
     if (!(p > 0 && p < 1)) return error(Kind::Num);
     const double q = 2 * std::min(p, 1 - p);
-    return t_from_beta(solve_t_beta(IterationBudget{v.context(), v.frame()}, q, *nu), *nu, p < 0.5);
+    return signed_t(t_two_tailed_quantile(IterationBudget{v.context(), v.frame()}, q, *nu),
+                    p < 0.5);
 }
 
 EvalValue t_inv_2t(const Values& v) {
@@ -147,7 +156,7 @@ EvalValue t_inv_2t(const Values& v) {
     if (!nu) return error(nu.error());
     if (p == 1) return EvalValue::number(0);
     if (!(p > 0 && p < 1)) return error(Kind::Num);
-    return t_from_beta(solve_t_beta(IterationBudget{v.context(), v.frame()}, p, *nu), *nu, false);
+    return signed_t(t_two_tailed_quantile(IterationBudget{v.context(), v.frame()}, p, *nu), false);
 }
 
 }  // namespace gridmint::calculation::functions::distribution

@@ -175,11 +175,18 @@ EvalValue sample_variance(const EvaluationContext& context, const EvaluationFram
                           std::span<const Expr> args, bool take_square_root) {
     auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted);
     if (!numbers) return error(numbers.error());
-    if (numbers->size() < 2) return error(Kind::Div0);
-    auto moments = sample_moments(*numbers, frame, context);
+    return variance_of_numbers(context, frame, *numbers, VarianceKind::Sample, take_square_root);
+}
+
+EvalValue variance_of_numbers(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const double> numbers, VarianceKind kind,
+                              bool take_square_root) {
+    const bool sample = kind == VarianceKind::Sample;
+    if (numbers.size() < (sample ? 2u : 1u)) return error(Kind::Div0);
+    auto moments = sample_moments(numbers, frame, context);
     if (!moments) return error(moments.error());
     const double m2 = moments->m2 > 0 ? moments->m2 : 0.0;
-    const double v = m2 / static_cast<double>(moments->count - 1);
+    const double v = m2 / static_cast<double>(sample ? moments->count - 1 : moments->count);
     return EvalValue::number(take_square_root ? std::sqrt(v) : v);
 }
 
@@ -253,12 +260,12 @@ constexpr FunctionDescriptor family_rows[] = {
     row("NORM.S.DIST", arity(2), {number(), logical()}, lazy(standard_normal)),
     row("PEARSON", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Correlation>)),
     row("PERCENTILE.INC", arity(2), list_and_number,
-        lazy([](ArgumentView& a) { return percentile_inclusive(a, PercentileMode::Percentile); }))
+        lazy([](ArgumentView& a) { return percentile_of_arguments(a, PercentileMode::Percentile, PercentileRange::Inclusive); }))
         .alias("PERCENTILE"),
     row("PERCENTRANK.INC", arity(2, 3), {collected(), number(), number().absent(3)},
-        lazy(percent_rank_inclusive)).alias("PERCENTRANK"),
+        lazy([](ArgumentView& a) { return percent_rank_of_arguments(a, PercentileRange::Inclusive); })).alias("PERCENTRANK"),
     row("QUARTILE.INC", arity(2), list_and_number,
-        lazy([](ArgumentView& a) { return percentile_inclusive(a, PercentileMode::Quartile); }))
+        lazy([](ArgumentView& a) { return percentile_of_arguments(a, PercentileMode::Quartile, PercentileRange::Inclusive); }))
         .alias("QUARTILE"),
     row("RANK.EQ", arity(2, 3), rank_parameters,
         lazy([](ArgumentView& a) { return rank_of_number(a, RankMode::Equal); })).alias("RANK"),

@@ -36,6 +36,13 @@ std::expected<PairMomentAccumulator, CalculationErrorKind> pair_moments_of_argum
 EvalValue sample_variance(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const Expr> args, bool take_square_root);
 
+// The variance of numbers, or its square root: of a sample ("#DIV/0!" below two numbers)
+// or of a population ("#DIV/0!" for none).
+enum class VarianceKind : std::uint8_t { Sample, Population };
+EvalValue variance_of_numbers(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const double> numbers, VarianceKind kind,
+                              bool take_square_root);
+
 // The moments of the numbers of one argument evaluated as an array (blanks, texts and
 // logicals skipped, the first error value the result, the cancellation check polled per
 // value).

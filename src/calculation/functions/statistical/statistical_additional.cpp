@@ -14,6 +14,7 @@
 #include "calculation/functions/rows.hpp"
 #include "calculation/functions/statistical/moments.hpp"
 #include "calculation/functions/statistical/normal.hpp"
+#include "calculation/functions/statistical/statistical.hpp"
 #include "calculation/runtime/coercion.hpp"
 
 namespace gridmint::calculation::functions::statistical {
@@ -100,6 +101,24 @@ EvalValue standardize(const Values& v) {
 
 }  // namespace
 
+namespace {
+
+// A value as AVERAGEA, MAXA, MINA and the A variances count it: a number, a logical 1 or
+// 0, a text inside a reference or an array 0, a direct text the number it reads as
+// ("#VALUE!" otherwise); none for a blank; an error value is the failure.
+std::expected<std::optional<double>, Kind> a_variant_number(const EvalValue& value, bool indirect) {
+    if (value.is_blank()) return std::nullopt;
+    if (value.is_error()) return std::unexpected(value.as_error());
+    if (value.is_number()) return value.as_number();
+    if (value.is_logical()) return value.as_logical() ? 1.0 : 0.0;
+    if (indirect) return 0.0;
+    auto parsed = parse_direct_number_text(value.as_text());
+    if (!parsed) return std::unexpected(Kind::Value);
+    return *parsed;
+}
+
+}  // namespace
+
 EvalValue a_variant_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
                               std::span<const Expr> args, AVariantMode mode) {
     // The values are folded as they are read; the first failing value is remembered and
@@ -110,24 +129,14 @@ EvalValue a_variant_aggregate(const EvaluationContext& context, const Evaluation
     std::uint64_t count = 0;
     std::optional<Kind> failure;
     auto fold = [&](const EvalValue& value, const std::optional<Decimal>&, bool indirect) {
-        if (failure || value.is_blank()) return true;
-        double x = 0.0;
-        if (value.is_error()) {
-            failure = value.as_error();
+        if (failure) return true;
+        auto number = a_variant_number(value, indirect);
+        if (!number) {
+            failure = number.error();
             return true;
         }
-        if (value.is_number()) {
-            x = value.as_number();
-        } else if (value.is_logical()) {
-            x = value.as_logical() ? 1.0 : 0.0;
-        } else if (!indirect) {
-            auto parsed = parse_direct_number_text(value.as_text());
-            if (!parsed) {
-                failure = Kind::Value;
-                return true;
-            }
-            x = *parsed;
-        }
+        if (!*number) return true;
+        const double x = **number;
         switch (mode) {
             case AVariantMode::Average:
                 sum += x;
@@ -150,6 +159,26 @@ EvalValue a_variant_aggregate(const EvaluationContext& context, const Evaluation
     if (mode != AVariantMode::Average) return EvalValue::number(count == 0 ? 0.0 : extreme);
     if (count == 0) return error(Kind::Div0);
     return finite_or_num(sum / static_cast<double>(count));
+}
+
+EvalValue a_variant_variance(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args, VarianceKind kind, bool take_square_root) {
+    if (args.empty()) return error(Kind::Value);
+    std::vector<double> numbers;
+    std::optional<Kind> failure;
+    auto collect = [&](const EvalValue& value, const std::optional<Decimal>&, bool indirect) {
+        if (failure) return true;
+        auto number = a_variant_number(value, indirect);
+        if (!number)
+            failure = number.error();
+        else if (*number)
+            numbers.push_back(**number);
+        return true;
+    };
+    auto walked = for_each_collected_value(context, frame, args, collect, false);
+    if (!walked) return error(walked.error());
+    if (failure) return error(*failure);
+    return variance_of_numbers(context, frame, numbers, kind, take_square_root);
 }
 
 EvalValue deviation_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -193,12 +222,8 @@ EvalValue population_variance(const EvaluationContext& context, const Evaluation
                               std::span<const Expr> args, bool take_square_root) {
     auto numbers = collect_numeric_arguments(context, frame, args, SheetSpanPolicy::SpanAccepted);
     if (!numbers) return error(numbers.error());
-    if (numbers->empty()) return error(Kind::Div0);
-    auto moments = sample_moments(*numbers, frame, context);
-    if (!moments) return error(moments.error());
-    const double m2 = moments->m2 > 0 ? moments->m2 : 0.0;
-    const double v = m2 / static_cast<double>(moments->count);
-    return EvalValue::number(take_square_root ? std::sqrt(v) : v);
+    return variance_of_numbers(context, frame, *numbers, VarianceKind::Population,
+                               take_square_root);
 }
 
 namespace {

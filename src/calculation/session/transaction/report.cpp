@@ -330,6 +330,12 @@ struct TransactionPlanner {
         if (base_reused) {
             base.run.dependency_graph = prepared.dependency_graph;
             base.run.calculation_store = prepared.installed_calculation;
+            // What stays dirty at an installed calculation of this very revision is its
+            // volatile cells.
+            for (const SheetCell& cell : prepared.dirty_cells) {
+                if (check()) return cancelled();
+                base.run.volatile_cells.insert(base.run.volatile_cells.end(), cell);
+            }
             base.decision = {pipeline::ExecutionMode::Incremental,
                              pipeline::RecalculationReason::NoDirtyFormulas};
             return {};
@@ -384,6 +390,7 @@ struct TransactionPlanner {
     std::expected<void, SessionError> calculate_candidate() {
         CellKeySet candidate_dirty = direct;
         candidate_dirty.insert(transitive.begin(), transitive.end());
+        candidate_dirty.insert(base.run.volatile_cells.begin(), base.run.volatile_cells.end());
         CalculationSession candidate_context = decision_context(
             prepared.requested_options, prepared.candidate.draft, base.run.dependency_graph,
             base.run.calculation_store, std::move(candidate_dirty), prepared,
@@ -574,6 +581,7 @@ struct TransactionPlanner {
             .dependency_graph = std::move(candidate.run.dependency_graph),
             .outcome = std::move(prepared.candidate.outcome),
             .install_delta = std::move(install_delta),
+            .volatile_cells = std::move(candidate.run.volatile_cells),
         };
         transaction.base_revision = prepared.base_revision;
         transaction.result_revision = result_revision;

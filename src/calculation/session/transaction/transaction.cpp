@@ -174,7 +174,7 @@ std::expected<CommitOutcome, SessionError> install_transaction(CalculationSessio
     session.kept_lookup_indexes.reset();
     session.dependency_graph = std::move(candidate.dependency_graph);
     session.installed_options = candidate.requested_options;
-    session.dirty_cells.clear();
+    session.dirty_cells = std::move(candidate.volatile_cells);
     session.topology_changed = false;
     session.dynamic_topology_changed = false;
     session.calculation_cursor = cursor + 1;

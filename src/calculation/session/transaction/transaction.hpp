@@ -170,6 +170,7 @@ struct CandidateState {
     // From the session's installed calculation to the candidate's; its cursor is set
     // when it is appended to the change feed.
     CalculationDelta install_delta;
+    store::CellKeySet volatile_cells;  // the session's dirty cells once it is committed
 };
 
 // The session state a transaction was planned on. The installed calculation and graph

@@ -159,6 +159,8 @@ std::string CallTableBook::evaluate(std::string_view formula, CallMode mode) {
         parse_formula(formula, context_.options.limits, functions::builtin_catalog_services());
     if (!parsed) return "parse:" + std::string(parsed.error().code());
     EvaluationCounters counters;
+    // Each call is a calculation of its own: random numbers start again from the seed 0.
+    context_.random_draws = {};
     eval::EvaluationFrame frame;
     frame.counters = &counters;
     frame.row = formula_row;
@@ -214,6 +216,8 @@ std::string_view volatility_name(Volatility volatility) {
             return "date";
         case Volatility::DateTimeDependent:
             return "datetime";
+        case Volatility::Random:
+            return "random";
     }
     return "?";
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "calculation/functions/kernel_references.hpp"
 #include "function_book.hpp"
 
 namespace {
@@ -163,6 +167,92 @@ TEST(ComplexNumbers, LimitsOfTextAndIterations) {
               resource(CalculationLimitKind::FunctionIterations));
     EXPECT_EQ(book.scalar("IMSUM(\"1\",\"2\",\"3\")"),
               resource(CalculationLimitKind::FunctionIterations));
+}
+
+TEST(ComplexNumbers, ElementaryFunctionsMatchTheReferences) {
+    using gridmint::calculation::functions::complex_elementary;
+    using gridmint::calculation::functions::ComplexFunction;
+    using gridmint::calculation::functions::ComplexValue;
+    const std::vector<std::pair<const char*, ComplexFunction>> functions = {
+        {"complex_sin", ComplexFunction::Sin},     {"complex_cos", ComplexFunction::Cos},
+        {"complex_tan", ComplexFunction::Tan},     {"complex_cot", ComplexFunction::Cot},
+        {"complex_sec", ComplexFunction::Sec},     {"complex_csc", ComplexFunction::Csc},
+        {"complex_sinh", ComplexFunction::Sinh},   {"complex_cosh", ComplexFunction::Cosh},
+        {"complex_sech", ComplexFunction::Sech},   {"complex_csch", ComplexFunction::Csch},
+        {"complex_log10", ComplexFunction::Log10}, {"complex_log2", ComplexFunction::Log2},
+    };
+    for (const auto& [kernel, function] : functions) {
+        for (const auto& r : kernel_references(kernel)) {
+            auto got = complex_elementary(function, ComplexValue{r.number(0), r.number(1), 1});
+            ASSERT_TRUE(got.has_value()) << r.line;
+            // Each part to 1e-12 of the modulus.
+            const double modulus = std::hypot(r.expected[0], r.expected[1]);
+            EXPECT_NEAR(got->re, r.expected[0], 1e-12 * modulus) << r.line;
+            EXPECT_NEAR(got->im, r.expected[1], 1e-12 * modulus) << r.line;
+            EXPECT_EQ(got->suffix, 1) << r.line;  // the suffix is kept
+        }
+    }
+    // Poles and overflow.
+    const ComplexValue zero{0, 0, 0};
+    for (ComplexFunction f : {ComplexFunction::Cot, ComplexFunction::Csc, ComplexFunction::Csch,
+                              ComplexFunction::Log10, ComplexFunction::Log2})
+        EXPECT_EQ(complex_elementary(f, zero).error(), Kind::Num);
+    for (ComplexFunction f :
+         {ComplexFunction::Sin, ComplexFunction::Cos, ComplexFunction::Sinh, ComplexFunction::Cosh})
+        EXPECT_EQ(complex_elementary(f, ComplexValue{800, 800, 0}).error(), Kind::Num);
+    // Far from the real axis the tangent is i and the cotangent -i, without overflow.
+    auto tan = complex_elementary(ComplexFunction::Tan, ComplexValue{1, 800, 0});
+    EXPECT_EQ(tan->im, 1);
+    EXPECT_EQ(complex_elementary(ComplexFunction::Cot, ComplexValue{1, 800, 0})->im, -1);
+}
+
+TEST(ComplexNumbers, ElementaryValuesAreFiniteParts) {
+    using gridmint::calculation::functions::complex_elementary;
+    using gridmint::calculation::functions::ComplexFunction;
+    using gridmint::calculation::functions::ComplexValue;
+    // On the real axis the functions are the real ones, with an imaginary part 0.
+    auto sin = complex_elementary(ComplexFunction::Sin, ComplexValue{0.5, 0, 0});
+    EXPECT_EQ(sin->re, std::sin(0.5));
+    EXPECT_EQ(sin->im, 0);
+    auto log2 = complex_elementary(ComplexFunction::Log2, ComplexValue{8, 0, 0});
+    EXPECT_DOUBLE_EQ(log2->re, 3);
+    auto log10 = complex_elementary(ComplexFunction::Log10, ComplexValue{-100, 0, 0});
+    EXPECT_DOUBLE_EQ(log10->re, 2);
+    EXPECT_DOUBLE_EQ(log10->im, M_PI / std::log(10.0));
+}
+
+// The trigonometric, hyperbolic and logarithmic members read their argument as the other
+// IM functions do and keep its suffix; a pole is "#NUM!".
+TEST(ComplexNumbers, ElementaryMembersOverFormulas) {
+    FunctionBook book = complex_book();
+    expect_scalars(book, {
+                             {"IMSIN(\"0\")", txt("0")},
+                             {"IMCOS(0)", txt("1")},
+                             {"IMTAN(\"0\")", txt("0")},
+                             {"IMSINH(\"0\")", txt("0")},
+                             {"IMCOSH(\"0\")", txt("1")},
+                             {"IMSEC(\"0\")", txt("1")},
+                             {"IMSECH(\"0\")", txt("1")},
+                             {"IMLOG10(\"100\")", txt("2")},
+                             {"IMLOG2(8)", txt("3")},
+                             {"IMLOG10(\"-10\")", txt("1+1.36437635384184i")},
+                             {"IMCOT(\"0\")", err(Kind::Num)},
+                             {"IMCSC(\"0\")", err(Kind::Num)},
+                             {"IMCSCH(\"0\")", err(Kind::Num)},
+                             {"IMLOG2(\"0\")", err(Kind::Num)},
+                             {"IMSIN(\"x\")", err(Kind::Num)},
+                             {"IMCOS(\"1+i\",1)", err(Kind::Value)},
+                             {"IMSINH(NA())", err(Kind::NA)},
+                             {"IMSIN(A2)", book.scalar("IMEXP(A2)")},
+                             {"IMTAN(A1)", book.scalar("IMTAN(\"1+i\")")},
+                             {"IMCOSH(TRUE)", book.scalar("IMEXP(TRUE)")},
+                         });
+    for (const char* name : {"IMSIN", "IMCOS", "IMTAN", "IMCOT", "IMSEC", "IMCSC", "IMSINH",
+                             "IMCOSH", "IMSECH", "IMCSCH", "IMLOG10", "IMLOG2"}) {
+        const EvalValue j = book.scalar(std::string(name) + "(B1)");  // "3+4j"
+        ASSERT_TRUE(j.is_text()) << name << " gave " << describe(j);
+        EXPECT_EQ(j.as_text().back(), 'j') << name;
+    }
 }
 
 }  // namespace

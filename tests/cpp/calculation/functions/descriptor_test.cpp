@@ -99,7 +99,19 @@ TEST(BuiltinCatalog, LegacyAliasesResolveToTheirTargets) {
         {"CRITBINOM", "BINOM.INV"},
         {"GAMMADIST", "GAMMA.DIST"},
         {"GAMMAINV", "GAMMA.INV"},
-        {"GAMMALN", "GAMMALN.PRECISE"}};
+        {"GAMMALN", "GAMMALN.PRECISE"},
+        {"FINDB", "FIND"},
+        {"LEFTB", "LEFT"},
+        {"LENB", "LEN"},
+        {"MIDB", "MID"},
+        {"REPLACEB", "REPLACE"},
+        {"RIGHTB", "RIGHT"},
+        {"SEARCHB", "SEARCH"},
+        {"CHIDIST", "CHISQ.DIST.RT"},
+        {"CHIINV", "CHISQ.INV.RT"},
+        {"CHITEST", "CHISQ.TEST"},
+        {"CONFIDENCE", "CONFIDENCE.NORM"},
+        {"WEIBULL", "WEIBULL.DIST"}};
     for (const auto& [alias, target] : expected) {
         const FunctionDescriptor& row = row_named(target);
         ASSERT_EQ(row.aliases().size(), 1u) << target;

@@ -391,7 +391,15 @@ TEST(Aggregates, Subtotal) {
                    {"SUBTOTAL(3,A1:B5)", num(9)},
                    {"SUBTOTAL(4,A1:A5)", num(5)},
                    {"SUBTOTAL(105,A1:A5)", num(1)},
-                   {"SUBTOTAL(7,A1:A5)", err(Kind::Unsupported)},
+                   // PRODUCT, STDEV.S, STDEV.P, VAR.S and VAR.P of 1 to 5.
+                   {"SUBTOTAL(6,A1:A5)", num(120)},
+                   {"SUBTOTAL(107,A1:A5)", num(std::sqrt(2.5))},
+                   {"SUBTOTAL(8,A1:A5)", num(std::sqrt(2.0))},
+                   {"SUBTOTAL(110,A1:A5)", num(2.5)},
+                   {"SUBTOTAL(11,A1:A5)", num(2)},
+                   {"SUBTOTAL(10,A1)", err(Kind::Div0)},
+                   {"SUBTOTAL(11,B1:B4)", err(Kind::NA)},  // the error a cell holds
+                   {"SUBTOTAL(12,A1:A5)", err(Kind::Unsupported)},
                    {"SUBTOTAL(0,A1:A5)", err(Kind::Unsupported)},
                    {"SUBTOTAL(-9,A1:A5)", err(Kind::Unsupported)},
                    {"SUBTOTAL(1E20,A1:A5)", err(Kind::Unsupported)},  // saturates to 2147483647

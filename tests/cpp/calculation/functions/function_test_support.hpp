@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,23 @@ inline void expect_scalars(FormulaBook& book, const std::vector<FormulaCase>& ca
         EvalValue got = book.scalar(c.formula);
         EXPECT_EQ(got, c.expected)
             << c.formula << " gave " << value_text(got) << ", expected " << value_text(c.expected);
+    }
+}
+
+// Every case evaluated as a scalar: a number within `tolerance` of the expected number,
+// relative to it, any other result equal to the expected value.
+inline void expect_close_scalars(FormulaBook& book, const std::vector<FormulaCase>& cases,
+                                 double tolerance) {
+    for (const auto& c : cases) {
+        EvalValue got = book.scalar(c.formula);
+        if (c.expected.is_number() && got.is_number()) {
+            const double expected = c.expected.as_number();
+            EXPECT_LE(std::fabs(got.as_number() - expected), tolerance * std::fabs(expected))
+                << c.formula << " gave " << got.as_number() << ", expected " << expected;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.formula << " gave " << value_text(got) << ", expected "
+                                       << value_text(c.expected);
+        }
     }
 }
 

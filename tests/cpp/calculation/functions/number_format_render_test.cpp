@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -393,6 +394,37 @@ TEST(NumberFormatRender, ValuesThatCannotBeRendered) {
             EXPECT_EQ(render_number_format(format, value, DateSystem::Excel1900),
                       std::unexpected(Kind::Num))
                 << format;
+}
+
+TEST(NumberFormatRender, DecimalPlacesForDollarAndFixed) {
+    using gridmint::calculation::functions::render_decimal_places;
+    struct Case {
+        double x;
+        std::int32_t places;
+        bool grouped;
+        std::string magnitude;
+        bool negative;
+    };
+    for (const auto& c : std::vector<Case>{
+             {1234.567, 1, true, "1,234.6", false},
+             {1234.567, 1, false, "1234.6", false},
+             {-1234.567, -1, true, "1,230", true},
+             {44.332, 0, true, "44", false},
+             {0.125, 2, true, "0.13", false},  // halves away from zero on the 15-digit form
+             {-4, -1, true, "0", false},       // rounded to 0: no sign
+             {2.5, -1, false, "0", false},
+             {5, -1, false, "10", false},
+             {1.5, 3, false, "1.500", false},
+         }) {
+        auto got = render_decimal_places(c.x, c.places, c.grouped);
+        ASSERT_TRUE(got.has_value()) << c.x;
+        EXPECT_EQ(got->magnitude, c.magnitude) << c.x << " " << c.places;
+        EXPECT_EQ(got->negative, c.negative) << c.x << " " << c.places;
+    }
+    EXPECT_EQ(render_decimal_places(1, 128, true).error(), Kind::Value);
+    EXPECT_EQ(render_decimal_places(1, -309, true).error(), Kind::Value);
+    EXPECT_EQ(render_decimal_places(std::nan(""), 2, true).error(), Kind::Num);
+    EXPECT_EQ(render_decimal_places(1.7976931348623157e308, -308, true).error(), Kind::Num);
 }
 
 }  // namespace

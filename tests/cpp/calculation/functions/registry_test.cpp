@@ -149,8 +149,8 @@ TEST(FunctionRegistry, CatalogListIsSortedByNameBytes) {
 
 TEST(FunctionRegistry, LowerTiersHideRowsAndArrayResults) {
     const std::vector<FunctionCatalogEntry> tier0 = function_catalog_entries(0);
-    // 274 rows of tier 0 and the 13 aliases whose targets have tier 0.
-    EXPECT_EQ(tier0.size(), 287u);
+    // 301 rows of tier 0 and the 22 aliases whose targets have tier 0.
+    EXPECT_EQ(tier0.size(), 323u);
     EXPECT_TRUE(
         std::none_of(tier0.begin(), tier0.end(), [](const auto& e) { return e.name == "AREAS"; }));
     const auto xlookup =

@@ -183,6 +183,35 @@ TEST(TextAdditionalFamily, TextBeforeAndAfter) {
                          });
 }
 
+// FIXED rounds as DOLLAR does and writes a minus sign, with or without separators; the
+// byte forms of the text functions answer as their character forms.
+TEST(TextAdditionalFamily, FixedAndTheByteForms) {
+    Book book;
+    expect_scalars(book, {
+                             {"FIXED(1234.567,1)", txt("1,234.6")},
+                             {"FIXED(1234.567,-1)", txt("1,230")},
+                             {"FIXED(-1234.567,-1,TRUE)", txt("-1230")},
+                             {"FIXED(44.332)", txt("44.33")},
+                             {"FIXED(1234.5,,TRUE)", txt("1234.50")},
+                             {"FIXED(-0.5,0)", txt("-1")},
+                             {"FIXED(1234567.891,2,FALSE)", txt("1,234,567.89")},
+                             {"FIXED(\"12%\",3)", txt("0.120")},
+                             {"FIXED(A2)", txt("0.00")},
+                             {"FIXED(1,128)", err(Kind::Value)},
+                             {"FIXED(\"abc\")", err(Kind::Value)},
+                             {"FIXED(1,2,\"x\")", err(Kind::Value)},
+                             {"FIXED(1E16)", txt("10,000,000,000,000,000.00")},
+                             {"LENB(A1)", num(5)},
+                             {"LEFTB(A1,2)", txt("He")},
+                             {"RIGHTB(A1)", txt("o")},
+                             {"MIDB(A1,2,3)", txt("ell")},
+                             {"FINDB(\"l\",A1,4)", num(4)},
+                             {"SEARCHB(\"L\",A1)", num(3)},
+                             {"REPLACEB(A1,2,3,\"ipp\")", txt("Hippo")},
+                             {"LENB(\"\u00e9t\u00e9\")", num(3)},
+                         });
+}
+
 // Where an array may be returned, every scalar argument applies element by element, each
 // checked on its own; the value for a missing instance is taken only where it is missing.
 TEST(TextAdditionalFamily, ScalarParametersAreLiftedOverArrays) {

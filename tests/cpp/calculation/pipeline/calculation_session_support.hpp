@@ -69,8 +69,9 @@ inline workbook::CellContent content_of(const std::string& text) {
 }
 
 // Sheets "Sheet1" (id 1) up to the highest "SheetN" a cell names (id N); a sheet no
-// cell names but a later one does is there, empty.
-inline CalculationSession session_of(const std::vector<CellText>& cells) {
+// cell names but a later one does is there, empty. `hidden_rows` are Sheet1's.
+inline CalculationSession session_of(const std::vector<CellText>& cells,
+                                     std::vector<std::uint32_t> hidden_rows = {}) {
     std::vector<workbook::Sheet> sheets;
     sheets.push_back(fixtures::new_sheet(1, "Sheet1"));
     for (const CellText& cell : cells) {
@@ -87,6 +88,7 @@ inline CalculationSession session_of(const std::vector<CellText>& cells) {
         auto at = parse_address(address);
         sheets[sheet].set_cell(at.row(), at.column(), content_of(cell.content), {});
     }
+    sheets[0].set_hidden_rows(workbook::RowSpans::of_rows(std::move(hidden_rows)));
     auto model = fixtures::build(std::move(sheets));
     return CalculationSession::open(draft::WorkbookDraft::from_read(
         std::make_shared<const workbook::WorkbookModel>(std::move(model)), {}, nullptr));

@@ -794,6 +794,20 @@ TEST(PackageReader, RowPhoneticFlagsAndSheetPhoneticProperties) {
     EXPECT_EQ(bad.error().detail(), "katakana");
 }
 
+// Rows hidden by hand or by a filter carry hidden="1" (or "true"); rows may come in any order
+// and repeat. A flag that does not read, and a row without a number, leave rows visible.
+TEST(PackageReader, HiddenRows) {
+    auto opened = read(package_with(
+        worksheet("<sheetData><row r=\"5\" hidden=\"1\"><c r=\"A5\"><v>1</v></c></row>"
+                  "<row r=\"2\" hidden=\"true\"/><row r=\"3\" hidden=\"1\"/>"
+                  "<row r=\"4\" hidden=\"0\"/><row r=\"2\" hidden=\"1\"/>"
+                  "<row r=\"7\" hidden=\"yes\"/><row hidden=\"1\"><c r=\"A9\"><v>2</v></c></row>"
+                  "</sheetData>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->model.sheets()[0].hidden_rows().spans(),
+              (std::vector<gridmint::workbook::RowSpan>{{2, 3}, {5, 5}}));
+}
+
 TEST(PackageReader, CellPhoneticsFromInlineStringsAndSharedStrings) {
     // Item 0 has overlapping runs (0-2 then 1-3); item 1 has properties only.
     const std::string sst =

@@ -489,6 +489,30 @@ TEST(CanonicalPackage, RefusesWorkbooksTheReaderWouldRefuse) {
     }
 }
 
+// Hidden rows are marked on their row elements; those without cells get empty ones, before,
+// between and after the rows that hold cells. The flags must read back for the save to pass.
+TEST(CanonicalPackage, WritesHiddenRowsAndVerifiesThem) {
+    Sheet sheet = new_sheet(1, "A");
+    sheet.set_cell(2, 1, number(1), {});
+    sheet.set_cell(6, 1, number(2), {});
+    sheet.set_hidden_rows(RowSpans::of_rows({1, 2, 4, 5, 8}));
+    EXPECT_NE(
+        worksheet(sheet).find(
+            R"(<sheetData><row r="1" hidden="1"/><row r="2" hidden="1"><c r="A2"><v>1</v></c></row><row r="4" hidden="1"/><row r="5" hidden="1"/><row r="6"><c r="A6"><v>2</v></c></row><row r="8" hidden="1"/></sheetData>)"),
+        std::string::npos)
+        << worksheet(sheet);
+
+    auto hiding = with_calculation(build({sheet}));
+    auto written = save(hiding);
+    ASSERT_TRUE(written) << written.error().text();
+    Sheet shown = sheet;
+    shown.set_hidden_rows({});
+    MaterializedValues none;
+    EXPECT_TRUE(verify_reopened_package(hiding.model, {}, written->bytes, none, false, {}));
+    EXPECT_FALSE(
+        verify_reopened_package(build({shown}), {}, written->bytes, none, false, {}).has_value());
+}
+
 TEST(CanonicalVerification, RefusesAnArchiveThatDoesNotReadBackAsTheModel) {
     Sheet one = new_sheet(1, "A");
     one.set_cell(1, 1, number(1), {});
