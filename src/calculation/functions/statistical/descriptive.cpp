@@ -216,12 +216,6 @@ std::expected<ArgumentValues, Kind> frequency_table(const EvaluationContext& con
 
 namespace {
 
-template <MomentShape shape>
-EvalValue moment_shape_kernel(const EvaluationContext& context, const EvaluationFrame& frame,
-                              std::span<const Expr> args) {
-    return moment_shape(context, frame, args, shape);
-}
-
 template <PercentileMode mode>
 EvalValue exclusive_percentile(ArgumentView& a) {
     return percentile_of_arguments(a, mode, PercentileRange::Exclusive);
@@ -267,7 +261,7 @@ constexpr FunctionDescriptor family_rows[] = {
     row("FREQUENCY", arity(2), {collected(), collected()}, nodes(first_of_column<frequency_table>))
         .returns_array()
         .over_arrays(whole_column<frequency_table>),
-    row("KURT", arity(1, 255), lists, nodes(moment_shape_kernel<MomentShape::Kurtosis>)),
+    row("KURT", arity(1, 255), lists, nodes(with_mode<moment_shape, MomentShape::Kurtosis>)),
     row("MODE.MULT", arity(1, 255), lists, nodes(first_of_column<modes_of_arguments>))
         .returns_array()
         .over_arrays(whole_column<modes_of_arguments>),
@@ -279,9 +273,9 @@ constexpr FunctionDescriptor family_rows[] = {
         nodes(interval_probability_of_arguments)),
     row("QUARTILE.EXC", arity(2), list_and_number,
         lazy(exclusive_percentile<PercentileMode::Quartile>)),
-    row("SKEW", arity(1, 255), lists, nodes(moment_shape_kernel<MomentShape::SampleSkewness>)),
+    row("SKEW", arity(1, 255), lists, nodes(with_mode<moment_shape, MomentShape::SampleSkewness>)),
     row("SKEW.P", arity(1, 255), lists,
-        nodes(moment_shape_kernel<MomentShape::PopulationSkewness>)),
+        nodes(with_mode<moment_shape, MomentShape::PopulationSkewness>)),
     row("STDEVA", arity(1, 255), lists, nodes(a_variance<VarianceKind::Sample, true>))
         .sheet_spans(SheetSpanPolicy::SpanAccepted),
     row("STDEVPA", arity(1, 255), lists, nodes(a_variance<VarianceKind::Population, true>))

@@ -207,24 +207,6 @@ std::expected<MomentAccumulator, CalculationErrorKind> argument_sample_moments(
 
 namespace {
 
-template <PairStatistic statistic>
-EvalValue pair_statistic_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                            std::span<const Expr> args) {
-    return pair_statistic(context, frame, args, statistic);
-}
-
-template <bool take_square_root>
-EvalValue sample_variance_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                             std::span<const Expr> args) {
-    return sample_variance(context, frame, args, take_square_root);
-}
-
-template <ConditionalExtremeMode mode>
-EvalValue conditional_extreme_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const Expr> args) {
-    return conditional_extreme(context, frame, args, mode);
-}
-
 constexpr Parameters two_lists{collected(), collected()};
 // A list and the number (k, a percentile, a quartile) read after it.
 constexpr Parameters list_and_number{collected(), number()};
@@ -234,31 +216,31 @@ constexpr Parameters criteria_ranges = repeating({reference()}, {reference(), sc
 
 // clang-format off
 constexpr FunctionDescriptor family_rows[] = {
-    row("CORREL", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Correlation>)),
-    row("COVARIANCE.P", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Covariance>))
+    row("CORREL", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::Correlation>)),
+    row("COVARIANCE.P", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::Covariance>))
         .alias("COVAR"),
     row("COVARIANCE.S", arity(2), two_lists,
-        nodes(pair_statistic_of<PairStatistic::SampleCovariance>)).tier(5),
+        nodes(with_mode<pair_statistic, PairStatistic::SampleCovariance>)).tier(5),
     row("F.TEST", arity(2), two_lists, nodes(f_test)).alias("FTEST").tier(5),
     row("T.TEST", arity(4), {collected(), collected(), number(), number()}, lazy(t_test))
         .alias("TTEST").tier(5),
     row("Z.TEST", arity(2, 3), {collected(), number(), number()}, lazy(z_test))
         .alias("ZTEST").tier(5),
-    row("INTERCEPT", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Intercept>)),
+    row("INTERCEPT", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::Intercept>)),
     row("LARGE", arity(2), list_and_number,
         lazy([](ArgumentView& a) { return kth_extreme(a, ExtremeMode::Large); })),
     row("MAXIFS", arity(3, 253).in_steps_of(2), criteria_ranges,
-        nodes(conditional_extreme_of<ConditionalExtremeMode::Max>)),
+        nodes(with_mode<conditional_extreme, ConditionalExtremeMode::Max>)),
     row("MEDIAN", arity(1, 255), uniform(collected()), nodes(median_of_arguments)),
     row("MINIFS", arity(3, 253).in_steps_of(2), criteria_ranges,
-        nodes(conditional_extreme_of<ConditionalExtremeMode::Min>)),
+        nodes(with_mode<conditional_extreme, ConditionalExtremeMode::Min>)),
     row("MODE.SNGL", arity(1, 255), uniform(collected()), nodes(most_frequent_number))
         .alias("MODE"),
     row("NORMSDIST", arity(1), {number()}, eager([](const Values& v) {
             return EvalValue::number(standard_normal_cdf(v[0]));
         })),
     row("NORM.S.DIST", arity(2), {number(), logical()}, lazy(standard_normal)),
-    row("PEARSON", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Correlation>)),
+    row("PEARSON", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::Correlation>)),
     row("PERCENTILE.INC", arity(2), list_and_number,
         lazy([](ArgumentView& a) { return percentile_of_arguments(a, PercentileMode::Percentile, PercentileRange::Inclusive); }))
         .alias("PERCENTILE"),
@@ -273,13 +255,13 @@ constexpr FunctionDescriptor family_rows[] = {
         lazy([](ArgumentView& a) { return rank_of_number(a, RankMode::Average); })).tier(9),
     row("FORECAST.LINEAR", arity(3), {number(), collected(), collected()}, lazy(forecast_linear))
         .alias("FORECAST").tier(9),
-    row("RSQ", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::RSquared>)),
-    row("SLOPE", arity(2), two_lists, nodes(pair_statistic_of<PairStatistic::Slope>)),
+    row("RSQ", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::RSquared>)),
+    row("SLOPE", arity(2), two_lists, nodes(with_mode<pair_statistic, PairStatistic::Slope>)),
     row("SMALL", arity(2), list_and_number,
         lazy([](ArgumentView& a) { return kth_extreme(a, ExtremeMode::Small); })),
-    row("STDEV.S", arity(1, 255), uniform(collected()), nodes(sample_variance_of<true>))
+    row("STDEV.S", arity(1, 255), uniform(collected()), nodes(with_mode<sample_variance, true>))
         .alias("STDEV").sheet_spans(SheetSpanPolicy::SpanAccepted),
-    row("VAR.S", arity(1, 255), uniform(collected()), nodes(sample_variance_of<false>))
+    row("VAR.S", arity(1, 255), uniform(collected()), nodes(with_mode<sample_variance, false>))
         .alias("VAR").sheet_spans(SheetSpanPolicy::SpanAccepted),
 };
 // clang-format on

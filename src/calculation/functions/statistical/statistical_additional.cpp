@@ -228,50 +228,26 @@ EvalValue population_variance(const EvaluationContext& context, const Evaluation
 
 namespace {
 
-template <AVariantMode mode>
-EvalValue a_variant_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    return a_variant_aggregate(context, frame, args, mode);
-}
-
-template <DeviationMode mode>
-EvalValue deviation_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                       std::span<const Expr> args) {
-    return deviation_aggregate(context, frame, args, mode);
-}
-
-template <MeanMode mode>
-EvalValue mean_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    return geometric_harmonic_mean(context, frame, args, mode);
-}
-
-template <bool take_square_root>
-EvalValue population_variance_of(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::span<const Expr> args) {
-    return population_variance(context, frame, args, take_square_root);
-}
-
 constexpr Parameters lists = uniform(collected());
 constexpr Parameters three_numbers{number(), number(), number()};
 constexpr Parameters rate_parameters{number(), number(), logical()};
 
 // clang-format off
 constexpr FunctionDescriptor family_rows[] = {
-    row("AVEDEV", arity(1, 255), lists, nodes(deviation_of<DeviationMode::AverageDeviation>)),
-    row("AVERAGEA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Average>))
+    row("AVEDEV", arity(1, 255), lists, nodes(with_mode<deviation_aggregate, DeviationMode::AverageDeviation>)),
+    row("AVERAGEA", arity(1, 255), lists, nodes(with_mode<a_variant_aggregate, AVariantMode::Average>))
         .sheet_spans(SheetSpanPolicy::SpanAccepted),
-    row("DEVSQ", arity(1, 255), lists, nodes(deviation_of<DeviationMode::SquaredDeviations>)),
+    row("DEVSQ", arity(1, 255), lists, nodes(with_mode<deviation_aggregate, DeviationMode::SquaredDeviations>)),
     row("EXPON.DIST", arity(3), rate_parameters, eager(exponential_distribution))
         .alias("EXPONDIST"),
     row("GAUSS", arity(1), {number()}, eager([](const Values& v) {
             return EvalValue::number(standard_normal_cdf(v[0]) - 0.5);
         })),
-    row("GEOMEAN", arity(1, 255), lists, nodes(mean_of<MeanMode::Geometric>)),
-    row("HARMEAN", arity(1, 255), lists, nodes(mean_of<MeanMode::Harmonic>)),
-    row("MAXA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Max>))
+    row("GEOMEAN", arity(1, 255), lists, nodes(with_mode<geometric_harmonic_mean, MeanMode::Geometric>)),
+    row("HARMEAN", arity(1, 255), lists, nodes(with_mode<geometric_harmonic_mean, MeanMode::Harmonic>)),
+    row("MAXA", arity(1, 255), lists, nodes(with_mode<a_variant_aggregate, AVariantMode::Max>))
         .sheet_spans(SheetSpanPolicy::SpanAccepted),
-    row("MINA", arity(1, 255), lists, nodes(a_variant_of<AVariantMode::Min>))
+    row("MINA", arity(1, 255), lists, nodes(with_mode<a_variant_aggregate, AVariantMode::Min>))
         .sheet_spans(SheetSpanPolicy::SpanAccepted),
     row("NORM.DIST", arity(4), {number(), number(), number(), logical()},
         eager(normal_distribution)).alias("NORMDIST"),
@@ -280,9 +256,9 @@ constexpr FunctionDescriptor family_rows[] = {
         })),
     row("POISSON.DIST", arity(3), rate_parameters, eager(poisson_distribution)).alias("POISSON"),
     row("STANDARDIZE", arity(3), three_numbers, eager(standardize)),
-    row("STDEV.P", arity(1, 255), lists, nodes(population_variance_of<true>))
+    row("STDEV.P", arity(1, 255), lists, nodes(with_mode<population_variance, true>))
         .alias("STDEVP").sheet_spans(SheetSpanPolicy::SpanAccepted),
-    row("VAR.P", arity(1, 255), lists, nodes(population_variance_of<false>))
+    row("VAR.P", arity(1, 255), lists, nodes(with_mode<population_variance, false>))
         .alias("VARP").sheet_spans(SheetSpanPolicy::SpanAccepted),
 };
 // clang-format on
