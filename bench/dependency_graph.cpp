@@ -139,19 +139,11 @@ void build_graph(benchmark::State& state) {
     }
     state.counters["graph_MiB"] =
         static_cast<double>(dependency::dependency_graph_bytes(graph())) / (1024.0 * 1024.0);
-    std::uint64_t items = 0;
-    std::vector<const AreaIndexNode*> pending{&graph().area_index.at(0)};
-    while (!pending.empty()) {
-        const AreaIndexNode* node = pending.back();
-        pending.pop_back();
-        items += node->items.size();
-        for (const auto& child : node->children) pending.push_back(&child);
-    }
-    state.counters["area_items_sheet1"] = static_cast<double>(items);
+    state.counters["area_items_sheet1"] = static_cast<double>(graph().area_index.at(0).size());
 }
 
 void area_point_query(benchmark::State& state) {
-    const AreaIndexNode& root = graph().area_index.at(0);
+    const AreaIndex& root = graph().area_index.at(0);
     std::uint32_t row = 1;
     std::set<CellKey> out;
     for (auto _ : state) {

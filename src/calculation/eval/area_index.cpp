@@ -1,6 +1,9 @@
 #include "calculation/eval/area_index.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <span>
+#include <stdexcept>
 #include <tuple>
 
 namespace gridmint::calculation::eval {
@@ -23,27 +26,23 @@ auto field_key(const AreaDependent& item) {
                       item.dependent.row, item.dependent.column);
 }
 
-AreaIndexBounds bounds_of_items(const std::vector<AreaDependent>& items) {
-    AreaIndexBounds b{items[0].first_row, items[0].last_row, items[0].first_column,
-                      items[0].last_column};
-    for (const auto& item : items) {
-        b.first_row = std::min(b.first_row, item.first_row);
-        b.last_row = std::max(b.last_row, item.last_row);
-        b.first_column = std::min(b.first_column, item.first_column);
-        b.last_column = std::max(b.last_column, item.last_column);
+// The bounds of `bounds`, which is not empty.
+AreaIndexBounds enclosing(std::span<const AreaIndexBounds> bounds) {
+    AreaIndexBounds b = bounds.front();
+    for (const AreaIndexBounds& node : bounds) {
+        b.first_row = std::min(b.first_row, node.first_row);
+        b.last_row = std::max(b.last_row, node.last_row);
+        b.first_column = std::min(b.first_column, node.first_column);
+        b.last_column = std::max(b.last_column, node.last_column);
     }
     return b;
 }
 
-AreaIndexBounds bounds_of_nodes(const std::vector<AreaIndexNode>& nodes) {
-    AreaIndexBounds b = nodes[0].bounds;
-    for (const auto& node : nodes) {
-        b.first_row = std::min(b.first_row, node.bounds.first_row);
-        b.last_row = std::max(b.last_row, node.bounds.last_row);
-        b.first_column = std::min(b.first_column, node.bounds.first_column);
-        b.last_column = std::max(b.last_column, node.bounds.last_column);
-    }
-    return b;
+template <class T>
+T narrowed(std::uint64_t value) {
+    if (value > std::numeric_limits<T>::max())
+        throw std::length_error("area index: a key outside the sheet bounds");
+    return static_cast<T>(value);
 }
 
 }  // namespace
@@ -57,56 +56,76 @@ std::uint64_t area_centre_code(const AreaDependent& item) {
     return spread_bits(column) | (spread_bits(row) << 1);
 }
 
-namespace {
-
+// The query under node `node` of level `level`: each node entered and each item tested is
+// one step, in the order of the tree of nodes this packing replaced.
 template <class Emit, class Step>
-bool query(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column, Emit& emit,
-           Step& step) {
+bool query_index(const AreaIndex& index, std::size_t level, std::size_t node, std::uint32_t row,
+                 std::uint32_t column, Emit& emit, Step& step) {
     if (step()) return true;
-    const AreaIndexBounds& b = node.bounds;
+    const AreaIndexBounds& b = index.bounds_[index.level_starts_[level] + node];
     if (row < b.first_row || row > b.last_row || column < b.first_column || column > b.last_column)
         return false;
-    if (node.kind == AreaIndexNode::Kind::Leaf) {
-        for (const AreaDependent& item : node.items) {
+    const std::size_t first = node * area_index_node_capacity;
+    const std::size_t last = first + index.child_count(level, node);
+    if (level == 0) {
+        for (std::size_t i = first; i < last; ++i) {
             if (step()) return true;
+            const AreaIndex::Item& item = index.items_[i];
             if (item.first_column <= column && column <= item.last_column &&
                 item.first_row <= row && row <= item.last_row)
                 emit(item);
         }
         return false;
     }
-    for (const AreaIndexNode& child : node.children)
-        if (query(child, row, column, emit, step)) return true;
+    for (std::size_t child = first; child < last; ++child)
+        if (query_index(index, level - 1, child, row, column, emit, step)) return true;
     return false;
+}
+
+AreaDependent AreaIndex::item(std::size_t i) const {
+    const Item& item = items_[i];
+    return {item.dependent(), sheet_,           item.first_row,    item.first_column,
+            item.last_row,    item.last_column, item.whole_column, item.spill};
+}
+
+std::size_t AreaIndex::child_count(std::size_t level, std::size_t node) const noexcept {
+    const std::size_t below = level == 0 ? items_.size() : node_count(level - 1);
+    return std::min(below - node * area_index_node_capacity, area_index_node_capacity);
+}
+
+namespace {
+
+std::size_t root_level(const AreaIndex& index) {
+    return index.level_count() - 1;
 }
 
 }  // namespace
 
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, AreaQueryPoll& poll) {
     auto step = [&] { return poll.step(); };
-    auto emit = [&](const AreaDependent& item) { out.insert(item.dependent); };
-    return query(node, row, column, emit, step);
+    auto emit = [&](const auto& item) { out.insert(item.dependent()); };
+    return query_index(index, root_level(index), 0, row, column, emit, step);
 }
 
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
-    auto emit = [&](const AreaDependent& item) { out.insert(item.dependent); };
-    return query(node, row, column, emit, step);
+    auto emit = [&](const auto& item) { out.insert(item.dependent()); };
+    return query_index(index, root_level(index), 0, row, column, emit, step);
 }
 
-bool query_area_readers(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_readers(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                         std::vector<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
-    auto emit = [&](const AreaDependent& item) {
-        if (item.spill == 0) out.push_back(item.dependent);
+    auto emit = [&](const auto& item) {
+        if (item.spill == 0) out.push_back(item.dependent());
     };
-    return query(node, row, column, emit, step);
+    return query_index(index, root_level(index), 0, row, column, emit, step);
 }
 
-std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,
-                                             CancellationCheck check, bool& cancelled) {
+std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent> items, CancellationCheck check,
+                                         bool& cancelled) {
     cancelled = false;
     if (items.empty()) return std::nullopt;
     auto stop = [&] {
@@ -142,34 +161,59 @@ std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,
                     codes.end());
     if (stop()) return std::nullopt;
 
-    std::vector<AreaIndexNode> level;
-    level.reserve(items.size() / area_index_node_capacity + 1);
-    for (std::size_t start = 0; start < codes.size(); start += area_index_node_capacity) {
+    AreaIndex index;
+    index.sheet_ = items[codes.front().second].sheet;
+    index.items_.reserve(codes.size());
+    for (const auto& [code, at] : codes) {
         if (stop()) return std::nullopt;
-        AreaIndexNode leaf;
-        const std::size_t end = std::min(codes.size(), start + area_index_node_capacity);
-        leaf.items.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) leaf.items.push_back(items[codes[i].second]);
-        leaf.bounds = bounds_of_items(leaf.items);
-        level.push_back(std::move(leaf));
+        const AreaDependent& item = items[at];
+        if (item.sheet != index.sheet_)
+            throw std::length_error("area index: items of more than one sheet");
+        index.items_.push_back(
+            {item.first_row, item.last_row, narrowed<std::uint32_t>(item.dependent.sheet),
+             item.dependent.row, narrowed<std::uint16_t>(item.first_column),
+             narrowed<std::uint16_t>(item.last_column),
+             narrowed<std::uint16_t>(item.dependent.column), item.whole_column, item.spill});
     }
-    while (level.size() > 1) {
-        std::vector<AreaIndexNode> next;
-        next.reserve(level.size() / area_index_node_capacity + 1);
-        for (std::size_t start = 0; start < level.size(); start += area_index_node_capacity) {
-            if (stop()) return std::nullopt;
-            AreaIndexNode branch;
-            branch.kind = AreaIndexNode::Kind::Branch;
-            const std::size_t end = std::min(level.size(), start + area_index_node_capacity);
-            branch.children.assign(
-                std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(start)),
-                std::make_move_iterator(level.begin() + static_cast<std::ptrdiff_t>(end)));
-            branch.bounds = bounds_of_nodes(branch.children);
-            next.push_back(std::move(branch));
+    // The leaves' bounds, then each level's from the one below, until one root is left.
+    const std::size_t leaves =
+        (codes.size() + area_index_node_capacity - 1) / area_index_node_capacity;
+    std::size_t nodes = leaves;
+    std::size_t all = leaves;
+    while (nodes > 1) {
+        nodes = (nodes + area_index_node_capacity - 1) / area_index_node_capacity;
+        all += nodes;
+    }
+    index.bounds_.reserve(all);
+    index.level_starts_.push_back(0);
+    for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+        if (stop()) return std::nullopt;
+        const std::size_t first = leaf * area_index_node_capacity;
+        const std::size_t last = std::min(codes.size(), first + area_index_node_capacity);
+        AreaIndexBounds b{index.items_[first].first_row, index.items_[first].last_row,
+                          index.items_[first].first_column, index.items_[first].last_column};
+        for (std::size_t i = first; i < last; ++i) {
+            const AreaIndex::Item& item = index.items_[i];
+            b.first_row = std::min(b.first_row, item.first_row);
+            b.last_row = std::max(b.last_row, item.last_row);
+            b.first_column = std::min<std::uint32_t>(b.first_column, item.first_column);
+            b.last_column = std::max<std::uint32_t>(b.last_column, item.last_column);
         }
-        level = std::move(next);
+        index.bounds_.push_back(b);
     }
-    return std::move(level.front());
+    index.level_starts_.push_back(static_cast<std::uint32_t>(index.bounds_.size()));
+    while (index.node_count(index.level_count() - 1) > 1) {
+        const std::size_t below = index.level_starts_[index.level_count() - 1];
+        const std::size_t count = index.node_count(index.level_count() - 1);
+        for (std::size_t first = 0; first < count; first += area_index_node_capacity) {
+            if (stop()) return std::nullopt;
+            const std::size_t size = std::min(count - first, area_index_node_capacity);
+            index.bounds_.push_back(enclosing(
+                std::span<const AreaIndexBounds>(index.bounds_).subspan(below + first, size)));
+        }
+        index.level_starts_.push_back(static_cast<std::uint32_t>(index.bounds_.size()));
+    }
+    return index;
 }
 
 }  // namespace gridmint::calculation::eval

@@ -39,12 +39,60 @@ struct AreaIndexBounds {  // rows first, unlike an item's rectangle
 
 inline constexpr std::size_t area_index_node_capacity = 16;
 
-struct AreaIndexNode {
-    enum class Kind : std::uint8_t { Leaf, Branch };
-    Kind kind = Kind::Leaf;
-    AreaIndexBounds bounds;
-    std::vector<AreaDependent> items;     // Leaf: up to 16
-    std::vector<AreaIndexNode> children;  // Branch: up to 16
+// The packed R-tree of one sheet's items. The items lie in leaf order, each in 24 bytes (a
+// column fits 16 bits, a sheet's place 32), where the rectangle, its dependent's key and
+// the sheet took 48; the tree above them is implicit: leaf j holds items 16j to 16j + 15,
+// and node j of a level holds nodes 16j to 16j + 15 of the level below, so only each node's
+// bounds are stored, level by level (leaves first, the root last). An index of a million
+// rectangles took a node with two vectors per 16 of them beside its items.
+class AreaIndex {
+public:
+    AreaIndex() = default;
+
+    // The rectangles' sheet.
+    std::uint64_t sheet() const noexcept { return sheet_; }
+    std::size_t size() const noexcept { return items_.size(); }
+    // The i-th item in leaf order.
+    AreaDependent item(std::size_t i) const;
+    // The levels (1: the root is the only leaf) and the nodes of each, leaves at level 0.
+    std::size_t level_count() const noexcept { return level_starts_.size() - 1; }
+    std::size_t node_count(std::size_t level) const noexcept {
+        return level_starts_[level + 1] - level_starts_[level];
+    }
+    // The items of a leaf (level 0) or the nodes of the level below under a branch.
+    std::size_t child_count(std::size_t level, std::size_t node) const noexcept;
+    std::uint64_t bytes() const noexcept {
+        return items_.capacity() * sizeof(Item) + bounds_.capacity() * sizeof(AreaIndexBounds) +
+               level_starts_.capacity() * sizeof(std::uint32_t);
+    }
+
+private:
+    friend std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent>, CancellationCheck,
+                                                    bool&);
+    template <class Emit, class Step>
+    friend bool query_index(const AreaIndex&, std::size_t, std::size_t, std::uint32_t,
+                            std::uint32_t, Emit&, Step&);
+
+    struct Item {
+        std::uint32_t first_row = 0;
+        std::uint32_t last_row = 0;
+        std::uint32_t dependent_sheet = 0;
+        std::uint32_t dependent_row = 0;
+        std::uint16_t first_column = 0;
+        std::uint16_t last_column = 0;
+        std::uint16_t dependent_column = 0;
+        std::uint8_t whole_column = 0;
+        std::uint8_t spill = 0;
+        CellKey dependent() const noexcept {
+            return {dependent_sheet, dependent_row, dependent_column};
+        }
+    };
+    static_assert(sizeof(Item) == 24);
+
+    std::uint64_t sheet_ = 0;
+    std::vector<Item> items_;
+    std::vector<AreaIndexBounds> bounds_;      // every level's nodes, leaves first
+    std::vector<std::uint32_t> level_starts_;  // where each level begins in bounds_, then the end
 };
 
 // The step counter of queries that share one cancellation check: the check is asked at
@@ -62,24 +110,25 @@ struct AreaQueryPoll {
 
 // Inserts into `out` the dependent of every item whose rectangle holds (row, column).
 // True when the check stopped the query (out then holds what was found so far).
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, AreaQueryPoll& poll);
 // The same counting on the store walks' poll, so one budget covers a whole impact walk.
-bool query_area_index(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, store::CountingPoll& poll);
 
 // Appends to `out` the dependent of every item that is not a spill range and whose
 // rectangle holds (row, column): the formulas that read the cell through an area. A
 // dependent may come more than once. True when the check stopped the query.
-bool query_area_readers(const AreaIndexNode& node, std::uint32_t row, std::uint32_t column,
+bool query_area_readers(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                         std::vector<CellKey>& out, store::CountingPoll& poll);
 
 // Packs one sheet's items bottom-up: sorted by every field, repeats dropped, ordered by the
 // Z-order code of each rectangle's centre (ties keep the field order), cut into leaves of 16
 // and branches of 16 until one root is left. Empty input gives none. Cancelled gives none
-// with `cancelled` set.
-std::optional<AreaIndexNode> pack_area_index(std::vector<AreaDependent> items,
-                                             CancellationCheck check, bool& cancelled);
+// with `cancelled` set. The items must lie on one sheet, their columns and their
+// dependents' columns within a sheet's (else std::length_error).
+std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent> items, CancellationCheck check,
+                                         bool& cancelled);
 
 // The Z-order code of the centre of an item: bit i of the centre column at bit 2i, bit i
 // of the centre row at bit 2i + 1.

@@ -165,12 +165,19 @@ bool shows_same(const CellView& a, const CellView& b) {
 
 // ---- Writing ---------------------------------------------------------------------
 
+SharedTexts::SharedText SharedTexts::share(SharedText text) {
+    if (auto found = texts_.find(*text); found != texts_.end()) return found->second;
+    if (texts_.size() < capacity) texts_.emplace(std::string_view(*text), text);
+    return text;
+}
+
 TileExtras& TileWriter::extras() {
     if (!extras_) extras_ = std::make_unique<TileExtras>();
     return *extras_;
 }
 
-std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kind) {
+std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kind,
+                                 SharedTexts* texts) {
     if (std::uint64_t payload; inline_payload(result, payload, kind)) return payload;
     if (const auto* unavailable = std::get_if<UnavailableResult>(&result)) {
         kind = ResultKind::Unavailable;
@@ -178,7 +185,8 @@ std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kin
         return extras_->unavailable.size() - 1;
     }
     kind = ResultKind::Text;
-    extras().texts.push_back(std::get<CellValue>(result).as_shared_text());
+    CellValue::SharedText text = std::get<CellValue>(result).as_shared_text();
+    extras().texts.push_back(texts != nullptr ? texts->share(std::move(text)) : std::move(text));
     return extras_->texts.size() - 1;
 }
 
@@ -191,12 +199,12 @@ std::uint32_t TileWriter::placement_index(const ArrayPlacement& placement) {
     return static_cast<std::uint32_t>(placements.size() - 1);
 }
 
-void TileWriter::add(unsigned bit, const CellParts& parts) {
+void TileWriter::add(unsigned bit, const CellParts& parts, SharedTexts* texts) {
     if (parts.empty()) return;
     Slot slot;
     if (parts.shown != nullptr) {
         slot.flags |= Slot::shows;
-        slot.payload = encode(parts.shown->result, slot.kind);
+        slot.payload = encode(parts.shown->result, slot.kind, texts);
         slot.origin = static_cast<std::uint8_t>(parts.shown->origin);
         if (parts.shown->origin != CellOrigin::DirectFormula) {
             // An array origin always carries its placement in a store.
@@ -214,7 +222,7 @@ void TileWriter::add(unsigned bit, const CellParts& parts) {
         }
     } else if (parts.own != nullptr) {
         slot.flags |= Slot::owns;
-        slot.payload = encode(*parts.own, slot.kind);
+        slot.payload = encode(*parts.own, slot.kind, texts);
     }
     put(bit, slot, parts.decimal);
 }
@@ -363,7 +371,7 @@ TileWriter& BandedTileWriter::writer_for(const CellKey& cell) {
 }
 
 void BandedTileWriter::add(const CellKey& cell, const CellParts& parts) {
-    writer_of(cell).add(tile_bit(cell), parts);
+    writer_of(cell).add(tile_bit(cell), parts, &texts_);
 }
 
 void BandedTileWriter::finish_band() {
@@ -379,6 +387,7 @@ void BandedTileWriter::finish_band() {
 std::vector<std::pair<base::u128, ResultTile>> BandedTileWriter::finish() {
     finish_band();
     band_key_ = ~base::u128{0};
+    texts_ = {};
     return std::exchange(tiles_, {});
 }
 

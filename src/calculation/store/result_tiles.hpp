@@ -26,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,6 +115,22 @@ struct TileExtras {
 };
 
 class ResultTile;
+
+// The texts of one build by their characters, so that the cells showing the same text share
+// one object: a column of formulas that give a few words ("large", "small", a category
+// looked up) kept a copy of the word per cell. At most `capacity` distinct texts are kept;
+// a text met after that many others stays as it came.
+class SharedTexts {
+public:
+    using SharedText = workbook::CellValue::SharedText;
+    static constexpr std::size_t capacity = 65'536;
+
+    // The object kept for `text`'s characters, `text` itself when it is the first of them.
+    SharedText share(SharedText text);
+
+private:
+    std::unordered_map<std::string_view, SharedText> texts_;
+};
 
 // One occupied cell of a tile, read in place; valid while the tile lives.
 class CellView {
@@ -208,8 +226,9 @@ private:
 // Builds one tile from cells given in ascending bit order.
 class TileWriter {
 public:
-    // Adds a cell with its parts; a cell without parts is left out.
-    void add(unsigned bit, const CellParts& parts);
+    // Adds a cell with its parts; a cell without parts is left out. A text it shows or owns
+    // is taken from `texts` when given.
+    void add(unsigned bit, const CellParts& parts, SharedTexts* texts = nullptr);
     // Adds a direct formula's cell that shows its own result, the number `number`, with its
     // exact decimal or none: the record add() writes for those parts. `number` is a stored
     // result's number (finite, and +0 for a zero), so no result is built to be encoded.
@@ -235,7 +254,7 @@ public:
 
 private:
     TileExtras& extras();
-    std::uint64_t encode(const CalculatedResult& result, ResultKind& kind);
+    std::uint64_t encode(const CalculatedResult& result, ResultKind& kind, SharedTexts* texts);
     std::uint32_t placement_index(const ArrayPlacement& placement);
     // Gives `slot` the cell's decimal, if any, and appends it at `bit`. Inline for the
     // common cell without a decimal, which a full build appends once per formula.
@@ -310,6 +329,7 @@ private:
     // The writers of the current band by column band, ascending.
     std::vector<std::pair<std::uint32_t, TileWriter>> band_;
     std::vector<TileWriter> spare_;  // writers of earlier bands, reused for their room
+    SharedTexts texts_;
     base::u128 band_key_ = ~base::u128{0};
     // The tile of the last cell and its writer in band_, until band_ changes.
     std::uint64_t last_tile_ = ~std::uint64_t{0};  // never a tile's key

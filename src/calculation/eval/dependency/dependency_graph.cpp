@@ -782,14 +782,7 @@ std::uint64_t dependency_graph_bytes(const DependencyGraph& graph) {
     if (graph.precedents) bytes += graph.precedents->bytes();
     if (graph.area_precedents) bytes += graph.area_precedents->bytes();
     bytes += graph.order_positions.bytes();
-    std::vector<const AreaIndexNode*> pending;
-    for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
-    while (!pending.empty()) {
-        const AreaIndexNode* node = pending.back();
-        pending.pop_back();
-        bytes += sizeof(AreaIndexNode) + node->items.capacity() * sizeof(AreaDependent);
-        for (const auto& child : node->children) pending.push_back(&child);
-    }
+    for (const auto& [sheet, index] : graph.area_index) bytes += index.bytes();
     bytes += graph.sheet_id_view_bytes();
     return bytes;
 }

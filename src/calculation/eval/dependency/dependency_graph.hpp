@@ -378,7 +378,7 @@ struct DependencyGraph {
     std::set<CellKey> blocked_cells;
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // tables formulas refer to
     CellDependents cell_dependents;
-    std::map<std::uint64_t, AreaIndexNode> area_index;  // by sheet index
+    std::map<std::uint64_t, AreaIndex> area_index;  // by sheet index
     OrderPositions order_positions;
     CalculationLimits limits;
     bool edge_limit_exceeded = false;

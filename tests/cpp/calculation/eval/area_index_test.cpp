@@ -30,19 +30,14 @@ TEST(AreaIndex, PacksSixteenPerNode) {
         bool cancelled = false;
         auto root = pack_area_index(items, CancellationCheck::never(), cancelled);
         ASSERT_TRUE(root);
-        std::size_t leaves = 0;
-        std::vector<const AreaIndexNode*> pending{&*root};
-        while (!pending.empty()) {
-            const AreaIndexNode* node = pending.back();
-            pending.pop_back();
-            if (node->kind == AreaIndexNode::Kind::Leaf) ++leaves;
-            for (const auto& child : node->children) pending.push_back(&child);
-        }
-        EXPECT_EQ(leaves, c.leaves) << c.items;
-        EXPECT_EQ(root->children.size(), c.root_children) << c.items;
+        EXPECT_EQ(root->node_count(0), c.leaves) << c.items;
+        const std::size_t top = root->level_count() - 1;
+        EXPECT_EQ(top == 0 ? 0 : root->child_count(top, 0), c.root_children) << c.items;
+        EXPECT_EQ(root->node_count(top), 1u) << c.items;
         if (c.items == 257) {  // two branches of 16 and 1 leaves under the root
-            EXPECT_EQ(root->children[0].children.size(), 16u);
-            EXPECT_EQ(root->children[1].children.size(), 1u);
+            EXPECT_EQ(root->child_count(1, 0), 16u);
+            EXPECT_EQ(root->child_count(1, 1), 1u);
+            EXPECT_EQ(root->child_count(0, 16), 1u);  // the last leaf holds the 257th item
         }
     }
 }
@@ -50,16 +45,9 @@ TEST(AreaIndex, PacksSixteenPerNode) {
 // The leaves hold the items by the Z-order code of their centres, ties by every field, each
 // once, whether the items come in that order already or not.
 TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
-    auto leaf_items = [](const AreaIndexNode& root) {
+    auto leaf_items = [](const AreaIndex& index) {
         std::vector<AreaDependent> out;
-        std::vector<const AreaIndexNode*> pending{&root};
-        while (!pending.empty()) {
-            const AreaIndexNode* node = pending.back();
-            pending.pop_back();
-            out.insert(out.end(), node->items.begin(), node->items.end());
-            for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
-                pending.push_back(&*child);
-        }
+        for (std::size_t i = 0; i < index.size(); ++i) out.push_back(index.item(i));
         return out;
     };
     auto reference = [](std::vector<AreaDependent> items) {

@@ -391,6 +391,36 @@ TEST(CalculationStoreBuilder, DirectNumbersMakeTheRecordsOfTheGeneralAdd) {
         EXPECT_NE(records_of(*build(fault, true)), records_of(*general));
 }
 
+// A full build keeps one object per distinct text its cells show, however many cells give
+// it and wherever they lie (one tile, the next tile, the next band, another sheet): each cell
+// reads back its own characters, and only cells of equal characters share.
+TEST(CalculationStoreBuilder, CellsShowingEqualTextsShareOneObject) {
+    const std::vector<std::pair<CellKey, std::string>> cells = {
+        {{1, 1, 1}, "large"}, {{1, 1, 2}, "small"},  {{1, 2, 1}, "large"}, {{1, 1, 9}, "large"},
+        {{1, 9, 1}, "Large"}, {{1, 10, 1}, "large"}, {{2, 1, 1}, "small"}, {{2, 1, 2}, ""},
+        {{2, 1, 3}, ""},      {{2, 2, 1}, "large "},
+    };
+    CalculationStoreBuilder builder;
+    for (const auto& [key, text] : cells) {
+        const CalculatedCell shown = CalculatedCell::direct(CellValue::text(text));
+        builder.add(key, &shown.result, &shown, nullptr);
+    }
+    const SharedCalculationStore store =
+        std::move(builder).finish(*default_workbook(), {}, CancellationCheck::never()).value();
+    std::map<std::string, const std::string*> object_of;
+    for (const auto& [key, text] : cells) {
+        auto view = calculation_store_find(*store, key);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->kind(), tiles::ResultKind::Text);
+        EXPECT_EQ(view->text(), text) << key.row << "," << key.column;
+        auto [first, fresh] = object_of.emplace(text, &view->text());
+        EXPECT_EQ(first->second, &view->text()) << text;
+    }
+    std::set<const std::string*> objects;
+    for (const auto& [text, object] : object_of) objects.insert(object);
+    EXPECT_EQ(objects.size(), object_of.size());  // distinct texts stay apart
+}
+
 TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
     Digest package{};
     package[0] = 0xab;

@@ -60,16 +60,7 @@ std::map<CellKey, std::vector<CellKey>> lists_by_key(const CellDependents& lists
 
 std::size_t items_on(const DependencyGraph& graph, std::uint64_t sheet) {
     auto found = graph.area_index.find(sheet);
-    if (found == graph.area_index.end()) return 0;
-    std::size_t count = 0;
-    std::vector<const AreaIndexNode*> pending{&found->second};
-    while (!pending.empty()) {
-        const AreaIndexNode* node = pending.back();
-        pending.pop_back();
-        count += node->items.size();
-        for (const auto& child : node->children) pending.push_back(&child);
-    }
-    return count;
+    return found == graph.area_index.end() ? 0 : found->second.size();
 }
 
 TEST(DependencyGraph, IndexesWhatFormulasRead) {
@@ -103,14 +94,8 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
 
 std::vector<AreaDependent> all_items(const DependencyGraph& graph) {
     std::vector<AreaDependent> items;
-    std::vector<const AreaIndexNode*> pending;
-    for (const auto& [sheet, root] : graph.area_index) pending.push_back(&root);
-    while (!pending.empty()) {
-        const AreaIndexNode* node = pending.back();
-        pending.pop_back();
-        items.insert(items.end(), node->items.begin(), node->items.end());
-        for (const auto& child : node->children) pending.push_back(&child);
-    }
+    for (const auto& [sheet, index] : graph.area_index)
+        for (std::size_t i = 0; i < index.size(); ++i) items.push_back(index.item(i));
     std::sort(items.begin(), items.end(), [](const AreaDependent& a, const AreaDependent& b) {
         return std::tie(a.dependent, a.sheet, a.first_row, a.first_column, a.last_row,
                         a.last_column, a.whole_column) < std::tie(b.dependent, b.sheet, b.first_row,
