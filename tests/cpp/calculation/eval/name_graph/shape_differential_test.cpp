@@ -47,6 +47,12 @@ public:
 
     void text(std::string t) { pieces_.push_back({Piece::Kind::Text, std::move(t), {}, {}}); }
     void reference(Piece piece) { pieces_.push_back(std::move(piece)); }
+    // The last reference written again after `between`.
+    void repeat_reference(std::string between) {
+        Piece again = pieces_.back();
+        text(std::move(between));
+        pieces_.push_back(std::move(again));
+    }
 
     std::string at(std::uint32_t row, std::uint32_t column) const {
         std::string out;
@@ -133,9 +139,11 @@ public:
             if (chance(30)) {
                 p.text("SUM(");
                 range(p);
+                if (chance(20)) p.repeat_reference(",");
                 p.text(")");
             } else {
                 cell(p);
+                if (chance(20)) p.repeat_reference("*");
             }
             if (k > 1) p.text("+");
         }
