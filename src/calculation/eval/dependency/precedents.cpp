@@ -35,6 +35,13 @@ bool valid_cell(std::uint32_t row, std::uint32_t column) {
     return row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn;
 }
 
+// A resolved rectangle of more than one cell lies within the grid's rows.
+void check_rectangle_rows(const runtime::CellRange& r) {
+    if (r.start_row < 1 || r.start_row > kMaxRow)
+        throw std::logic_error("resolved rectangle start");
+    if (r.end_row < 1 || r.end_row > kMaxRow) throw std::logic_error("resolved rectangle end");
+}
+
 void resolve_cell(const EvaluationContext& context, const FormulaPositions& positions,
                   const CellKey& reader, std::uint64_t index, std::uint32_t row,
                   std::uint32_t column, std::vector<CellKey>& keys) {
@@ -68,34 +75,37 @@ public:
             if (!step.in_definition) plan_area(step.node->area, read);
             reads_.push_back(read);
         }
+        order_reads();
+    }
+
+    // Whether the records of an ordered plan are only cells and rectangles of more than
+    // one cell, each on one sheet, and no rectangle read as two records: resolved where no
+    // spill range or legacy array lies, they give precedents in order, each once where
+    // repeats are passed over.
+    bool plain() const { return plain_; }
+
+    // Whether the records `append` gives at a cell whose tree moves by `shift` come sorted,
+    // each repeat beside the record it repeats. The reads were put in the order of their records at
+    // the traced cell; moving every reference that moves by one shift keeps that order wherever the
+    // moved corners stay on the grid (no row or column wraps).
+    bool ordered(ReferenceShift shift) const {
+        if (!ordered_) return false;
+        auto stays = [](const Span& span, std::int32_t by, std::uint32_t last) {
+            return span.first > span.last ||
+                   (std::int64_t{span.first} + by >= 1 && std::int64_t{span.last} + by <= last);
+        };
+        return stays(moving_rows_, shift.rows, kMaxRow) &&
+               stays(moving_columns_, shift.columns, kMaxColumn);
     }
 
     // Appends the records of the planned walk at a cell whose tree moves by `shift`.
     void append(ReferenceShift shift, DependencyReferences& out) const {
-        const auto rows = static_cast<std::uint32_t>(shift.rows);
-        const auto columns = static_cast<std::uint32_t>(shift.columns);
         for (const Read& read : reads_) {
             if (read.form == Form::Fixed) {
                 out.push_back(read.record);
                 continue;
             }
-            const std::uint32_t r0 = read.rows[0] + (rows & read.row_moves[0]);
-            const std::uint32_t r1 = read.rows[1] + (rows & read.row_moves[1]);
-            const std::uint32_t c0 = read.columns[0] + (columns & read.column_moves[0]);
-            const std::uint32_t c1 = read.columns[1] + (columns & read.column_moves[1]);
-            runtime::CellRange range;
-            switch (read.form) {
-                case Form::Columns:
-                    range = {1, std::min(c0, c1), kMaxRow, std::max(c0, c1)};
-                    break;
-                case Form::Rows:
-                    range = {std::min(r0, r1), 1, std::max(r0, r1), kMaxColumn};
-                    break;
-                default:
-                    range = {std::min(r0, r1), std::min(c0, c1), std::max(r0, r1),
-                             std::max(c0, c1)};
-                    break;
-            }
+            const runtime::CellRange range = moved(read, shift);
             if (read.form == Form::TurningBlock) {
                 // An absolute corner and a relative one: whether they meet depends on the cell.
                 out.push_back(record_of({read.sheets, range, false}));
@@ -104,6 +114,20 @@ public:
             out.push_back(read.record);
             out.back().range = range;
         }
+    }
+
+    // Calls `visit` with each record `append` would give at `shift` where the plan is
+    // plain() and ordered(shift), as the record traced, its rectangle at `shift` and
+    // whether it repeats the one before, without the list, until it returns false; false
+    // then.
+    template <class Visit>
+    bool each_moved(ReferenceShift shift, Visit&& visit) const {
+        for (const Read& read : reads_)
+            if (!visit(read.record,
+                       read.form == Form::Fixed ? read.record.range : moved(read, shift),
+                       read.repeat))
+                return false;
+        return true;
     }
 
 private:
@@ -121,9 +145,88 @@ private:
         std::uint32_t columns[2] = {1, 1};
         std::uint32_t row_moves[2] = {0, 0};
         std::uint32_t column_moves[2] = {0, 0};
+        // In an ordered plan: the record is the one before it again, at every cell.
+        bool repeat = false;
     };
 
     static std::uint32_t moves(bool absolute) { return absolute ? 0 : ~std::uint32_t{0}; }
+
+    // The rectangle of a read that moves, at a cell whose tree moves by `shift`.
+    static runtime::CellRange moved(const Read& read, ReferenceShift shift) {
+        const auto rows = static_cast<std::uint32_t>(shift.rows);
+        const auto columns = static_cast<std::uint32_t>(shift.columns);
+        const std::uint32_t r0 = read.rows[0] + (rows & read.row_moves[0]);
+        const std::uint32_t r1 = read.rows[1] + (rows & read.row_moves[1]);
+        const std::uint32_t c0 = read.columns[0] + (columns & read.column_moves[0]);
+        const std::uint32_t c1 = read.columns[1] + (columns & read.column_moves[1]);
+        switch (read.form) {
+            case Form::Columns:
+                return {1, std::min(c0, c1), kMaxRow, std::max(c0, c1)};
+            case Form::Rows:
+                return {std::min(r0, r1), 1, std::max(r0, r1), kMaxColumn};
+            default:
+                return {std::min(r0, r1), std::min(c0, c1), std::max(r0, r1), std::max(c0, c1)};
+        }
+    }
+
+    // The rows or the columns that moving corners stand on as written; none when first > last.
+    struct Span {
+        std::uint32_t first = UINT32_MAX;
+        std::uint32_t last = 0;
+        void add(std::uint32_t at) {
+            first = std::min(first, at);
+            last = std::max(last, at);
+        }
+    };
+
+    // Records compare first by kind and sheets, which no move changes; within one such
+    // group, two reads whose rows and columns move alike keep their order and their
+    // (in)equality under any move that keeps them on the grid. A group mixing reads that
+    // move differently (A1 beside $A$5), or a rectangle that may turn into a cell, can
+    // reorder from cell to cell: its records are sorted cell by cell.
+    void order_reads() {
+        if (std::ranges::any_of(reads_,
+                                [](const Read& read) { return read.form == Form::TurningBlock; }))
+            return;
+        std::ranges::stable_sort(reads_, {}, &Read::record);
+        auto group = [](const DependencyReference& r) {
+            return std::tuple(r.kind, r.sheets.first, r.sheets.last, r.sheets.is_range);
+        };
+        auto moves_alike = [](const Read& a, const Read& b) {
+            return a.form == b.form && std::ranges::equal(a.row_moves, b.row_moves) &&
+                   std::ranges::equal(a.column_moves, b.column_moves);
+        };
+        for (std::size_t i = 1; i < reads_.size(); ++i)
+            if (group(reads_[i - 1].record) == group(reads_[i].record) &&
+                !moves_alike(reads_[i - 1], reads_[i]))
+                return;
+        // A walk that reads a reference twice gives its record twice, and its resolution
+        // polls for each: repeats stay, marked.
+        for (std::size_t i = 1; i < reads_.size(); ++i)
+            reads_[i].repeat = reads_[i].record == reads_[i - 1].record;
+        for (const Read& read : reads_) {
+            if (read.form == Form::Fixed) continue;
+            for (int at = 0; at < 2; ++at) {
+                if (read.row_moves[at] != 0) moving_rows_.add(read.rows[at]);
+                if (read.column_moves[at] != 0) moving_columns_.add(read.columns[at]);
+            }
+        }
+        ordered_ = true;
+        plain_ = std::ranges::all_of(reads_, [](const Read& read) {
+            const DependencyReference& r = read.record;
+            if (r.kind == ReferenceKind::Cell) return true;
+            const bool one_cell =
+                r.range.start_row == r.range.end_row && r.range.start_column == r.range.end_column;
+            return r.kind == ReferenceKind::Area && r.sheets.first == r.sheets.last &&
+                   !r.sheets.is_range && !one_cell;
+        });
+        // The same rectangle read with and without the whole-column mark is one precedent.
+        for (std::size_t i = 1; plain_ && i < reads_.size(); ++i)
+            if (!reads_[i].repeat && reads_[i - 1].record.kind == ReferenceKind::Area &&
+                reads_[i - 1].record.sheets == reads_[i].record.sheets &&
+                reads_[i - 1].record.range == reads_[i].record.range)
+                plain_ = false;
+    }
 
     static void plan_area(const ReferenceArea& area, Read& read) {
         auto corner = [&](int at, const CellRef& cell) {
@@ -169,6 +272,10 @@ private:
     }
 
     std::vector<Read> reads_;
+    bool ordered_ = false;
+    bool plain_ = false;
+    Span moving_rows_;
+    Span moving_columns_;
 };
 
 // The walks of the shapes formula cells share down a column of a sheet. The first cell of
@@ -179,10 +286,23 @@ private:
 // one-off formulas costs nothing beyond the plain walk.
 class ShapeWalks {
 public:
+    // With `direct` (no spill range or legacy array lies in the workbook), a replay of a
+    // plain plan that stays ordered is left to the caller (Replay::plan) instead of
+    // appending its records.
+    explicit ShapeWalks(bool direct) : direct_(direct) {}
+
+    // How the records of a walk came: sorted, repeats side by side (a replay where
+    // ReadPlan::ordered), or not given but left to `plan`, to be resolved at the cell.
+    struct Replay {
+        bool sorted = false;
+        const ReadPlan* plan = nullptr;
+    };
+
     // Appends the records of the formula at `frame` as collect_references does.
     void collect(const EvaluationContext& context, const EvaluationFrame& frame,
                  const SharedFormulaShape& formula, DependencyReferences& records,
-                 bool& read_values) {
+                 bool& read_values, Replay& replay) {
+        replay = {};
         const ShapeSheet key{formula.get(), frame.sheet};
         if (frame.column >= columns_.size()) columns_.resize(std::size_t{frame.column} + 1);
         Column& column = columns_[frame.column];
@@ -205,7 +325,13 @@ public:
             // The walk polled this often; a replay asks the check as many times.
             for (std::uint64_t i = 0; i < walked.trace.polls; ++i)
                 if (frame.cancellation()) return;
+            const bool sorted = walked.plan->ordered(frame.shift);
+            if (direct_ && sorted && walked.plan->plain()) {
+                replay.plan = &*walked.plan;
+                return;
+            }
             walked.plan->append(frame.shift, records);
+            replay.sorted = sorted;
         } else
             walk(context, frame, *formula, records, read_values);
     }
@@ -250,7 +376,48 @@ private:
         Walked walked;
     };
     std::vector<Column> columns_;
+    bool direct_;
 };
+
+// The precedents and the kept reads of a formula whose walk a plain plan replays, ordered
+// at the formula's shift, in a workbook without spill ranges or legacy arrays:
+// resolve_precedent_keys and add_formula_reads over the plan's records, with the same
+// polls, but without the list of records and without sorting: plain records in order give
+// the cells and areas in order, each once. `reads` gains the formula's reads; true when
+// the check stopped it.
+bool resolve_plain_replay(const EvaluationContext& context, const FormulaPositions& positions,
+                          const CellKey& cell, std::uint32_t position, const ReadPlan& plan,
+                          ReferenceShift shift, std::vector<CellKey>& keys,
+                          std::vector<KeyArea>& areas, FormulaReads& reads,
+                          CancellationCheck check) {
+    const std::size_t sheet_count = context.workbook->sheets().size();
+    return !plan.each_moved(
+        shift, [&](const DependencyReference& record, const runtime::CellRange& r, bool repeat) {
+            const std::uint64_t sheet = record.sheets.first;
+            if (record.kind == ReferenceKind::Cell) {
+                if (sheet >= sheet_count || !valid_cell(r.start_row, r.start_column))
+                    throw std::logic_error("resolved cell address");
+                if (check()) return false;
+                if (repeat) return true;
+                if (positions.contains(sheet, r.start_row, r.start_column))
+                    keys.push_back({sheet, r.start_row, r.start_column});
+                reads.cells.push_back({{sheet, r.start_row, r.start_column}, position});
+                return true;
+            }
+            // An area of more than one cell on one sheet.
+            if (sheet < sheet_count) {
+                if (check()) return false;
+                if (repeat) return true;
+                check_rectangle_rows(r);
+                if (positions.any_in(sheet, r))
+                    areas.push_back({sheet, r.start_row, r.start_column, r.end_row, r.end_column});
+            }
+            if (repeat) return true;
+            reads.areas.push_back({cell, sheet, r.start_row, r.start_column, r.end_row,
+                                   r.end_column, static_cast<std::uint8_t>(record.whole_column)});
+            return true;
+        });
+}
 
 }  // namespace
 
@@ -477,10 +644,7 @@ bool resolve_precedent_keys(const EvaluationContext& context, const FormulaPosit
                                      keys);
                         continue;
                     }
-                    if (r.start_row < 1 || r.start_row > kMaxRow)
-                        throw std::logic_error("resolved rectangle start");
-                    if (r.end_row < 1 || r.end_row > kMaxRow)
-                        throw std::logic_error("resolved rectangle end");
+                    check_rectangle_rows(r);
                     if (positions.any_in(s, r))
                         areas.push_back({s, r.start_row, r.start_column, r.end_row, r.end_column});
                     positions.append_legacy_array_anchors(s, r, reader, keys, spills);
@@ -520,8 +684,8 @@ bool precedents_of_formula(const EvaluationContext& context, const FormulaPositi
 }
 
 void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
-                       FormulaReads& reads) {
-    sort_list(records, [](auto first, auto last) { std::stable_sort(first, last); });
+                       FormulaReads& reads, bool sorted) {
+    if (!sorted) sort_list(records, [](auto first, auto last) { std::stable_sort(first, last); });
     records.erase(std::unique(records.begin(), records.end()), records.end());
     for (const DependencyReference& record : records) {
         switch (record.kind) {
@@ -574,7 +738,7 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
     std::vector<KeyArea> areas;
     DependencyReferences records;
     FormulaPrefetch prefetch(*context.formulas);
-    ShapeWalks shape_walks;
+    ShapeWalks shape_walks(context.spill_ranges.empty() && !positions.has_legacy_arrays());
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame({}, counters, check);
     // Most workbooks have neither set: they are not searched then.
@@ -592,14 +756,24 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
         move_analysis_frame(frame, cell, *formula);
         records.clear();
         bool read_values = false;
-        shape_walks.collect(context, frame, formula, records, read_values);
+        ShapeWalks::Replay replay;
+        shape_walks.collect(context, frame, formula, records, read_values, replay);
         if (check()) return cancelled;
         keys.clear();
         areas.clear();
-        if (resolve_precedent_keys(context, positions, cell, records, keys, areas, check))
-            return cancelled;
-        sort_unique(keys);
-        sort_unique(areas);
+        const auto position = static_cast<std::uint32_t>(reads.kept.size());
+        const std::size_t cells_before = reads.cells.size();
+        const std::size_t areas_before = reads.areas.size();
+        if (replay.plan != nullptr) {
+            if (resolve_plain_replay(context, positions, cell, position, *replay.plan, frame.shift,
+                                     keys, areas, reads, check))
+                return cancelled;
+        } else {
+            if (resolve_precedent_keys(context, positions, cell, records, keys, areas, check))
+                return cancelled;
+            sort_unique(keys);
+            sort_unique(areas);
+        }
         const std::uint64_t edges = precedent_edges(keys, areas);
         const bool overflow = total + edges < total;
         total += edges;
@@ -608,12 +782,13 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
             // precedents and are calculated.
             map.status = PrecedentStatus::EdgeLimitExceeded;
             map.stop = cell;
+            reads.cells.resize(cells_before);  // what a plain replay kept of it
+            reads.areas.resize(areas_before);
             break;
         }
         reads.kept.push_back(!read_values);
-        if (!read_values)
-            add_formula_reads(cell, static_cast<std::uint32_t>(reads.kept.size() - 1), records,
-                              reads);
+        if (!read_values && replay.plan == nullptr)
+            add_formula_reads(cell, position, records, reads, replay.sorted);
         map.lists.append(cell, keys);
         map.areas.append(cell, areas);
     }

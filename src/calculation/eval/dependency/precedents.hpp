@@ -64,10 +64,10 @@ private:
     FormulaMap::const_iterator end_;
 };
 
-// Sorts the records of the formula `cell`, at `position` in the map walked, drops repeats,
-// and appends them to `reads` as the graph indexes them.
+// Sorts the records of the formula `cell`, at `position` in the map walked (unless `sorted`
+// says they come so), drops repeats, and appends them to `reads` as the graph indexes them.
 void add_formula_reads(const CellKey& cell, std::uint32_t position, DependencyReferences& records,
-                       FormulaReads& reads);
+                       FormulaReads& reads, bool sorted = false);
 
 struct PrecedentMap {
     PrecedentLists lists;
@@ -93,6 +93,7 @@ public:
     explicit FormulaPositions(const EvaluationContext& context);
 
     bool contains(std::uint64_t sheet, std::uint32_t row, std::uint32_t column) const;
+    bool has_legacy_arrays() const { return !legacy_arrays_.empty(); }
     // Whether `range` on `sheet` holds a formula cell.
     bool any_in(std::uint64_t sheet, const runtime::CellRange& range) const;
     // Appends the anchor of the legacy array range holding the cell, if any and not the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -125,8 +126,32 @@ std::vector<CellText> random_workbook(std::mt19937& random, Mix mix) {
     return cells;
 }
 
-// A value edit of one of the cells the formulas read.
+// A formula entered into a filled-down column, which breaks its run there or (with the
+// column's own text) joins it again: another formula of relative, absolute, mixed or range
+// references, the run's text, or a value in its place.
+draft::batch::EditOperation random_run_edit(std::mt19937& random) {
+    const std::uint32_t row = 1 + random() % kRows;
+    const std::string r = std::to_string(row);
+    const std::string below = std::to_string(std::min(row + 1, kRows));
+    switch (random() % 6) {
+        case 0:
+            return set_formula(cell('C', row), "B" + r + "-A" + r);
+        case 1:
+            return set_formula(cell('C', row), "B" + r + "+A" + r);
+        case 2:
+            return set_formula(cell('D', row), "IF($A$1>0,C" + r + ",B$1)");
+        case 3:
+            return set_formula(cell('E', row), "SUM(B" + r + ":D" + below + ")");
+        case 4:
+            return set_formula(cell('B', row), "A" + r + "*2");
+        default:
+            return set_value(cell('C', row), static_cast<double>(random() % 5));
+    }
+}
+
+// A value edit of one of the cells the formulas read, or now and then an edit of a run.
 draft::batch::EditOperation random_edit(std::mt19937& random) {
+    if (random() % 10 == 0) return random_run_edit(random);
     const std::uint32_t row = 1 + random() % kRows;
     switch (random() % 8) {
         case 0:
@@ -195,8 +220,8 @@ TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalcul
             if (::testing::Test::HasFailure()) return;
         }
     }
-    // The edits are value edits on a graph without dynamic references: most recalculations
-    // patch the installed store.
+    // The edits are mostly value edits on a graph without dynamic references: most
+    // recalculations patch the installed store.
     EXPECT_GT(incremental_runs, 100u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "../eval_fixtures.hpp"
 #include "calculation/eval/dependency/dependency_graph.hpp"
+#include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
@@ -46,6 +47,12 @@ public:
 
     void text(std::string t) { pieces_.push_back({Piece::Kind::Text, std::move(t), {}, {}}); }
     void reference(Piece piece) { pieces_.push_back(std::move(piece)); }
+    // The last reference written again after `between`.
+    void repeat_reference(std::string between) {
+        Piece again = pieces_.back();
+        text(std::move(between));
+        pieces_.push_back(std::move(again));
+    }
 
     std::string at(std::uint32_t row, std::uint32_t column) const {
         std::string out;
@@ -113,12 +120,33 @@ private:
 
 class Generator {
 public:
-    // The cells of a sheet stand in rows base + 1 to base + kRows.
-    Generator(std::uint32_t seed, std::uint32_t base) : random_(seed), base_(base) {}
+    // The cells of a sheet stand in rows base + 1 to base + kRows and columns
+    // column_base + 1 to column_base + kColumns.
+    Generator(std::uint32_t seed, std::uint32_t base, std::uint32_t column_base)
+        : random_(seed), base_(base), column_base_(column_base) {}
 
     Pattern formula() {
         Pattern p;
         expression(p, 3);
+        return p;
+    }
+
+    // Only references, added up: cells and ranges, relative, absolute and mixed, whose
+    // records a filled-down run replays without evaluating anything.
+    Pattern references() {
+        Pattern p;
+        for (int k = pick(2, 4); k > 0; --k) {
+            if (chance(30)) {
+                p.text("SUM(");
+                range(p);
+                if (chance(20)) p.repeat_reference(",");
+                p.text(")");
+            } else {
+                cell(p);
+                if (chance(20)) p.repeat_reference("*");
+            }
+            if (k > 1) p.text("+");
+        }
         return p;
     }
 
@@ -132,7 +160,9 @@ private:
         r.column_absolute = chance(25);
         r.row = r.row_absolute ? static_cast<int>(base_) + pick(1, static_cast<int>(kRows))
                                : pick(-4, 3);
-        r.column = r.column_absolute ? pick(1, static_cast<int>(kColumns)) : pick(-3, 2);
+        r.column = r.column_absolute
+                       ? static_cast<int>(column_base_) + pick(1, static_cast<int>(kColumns))
+                       : pick(-3, 2);
         return r;
     }
     std::string sheet_prefix() {
@@ -283,6 +313,7 @@ private:
 
     std::mt19937 random_;
     std::uint32_t base_;
+    std::uint32_t column_base_;
 };
 
 // One character of a formula text changed: a digit counted on, or a space added.
@@ -297,7 +328,8 @@ std::string one_off(std::string text, Generator& g) {
 
 struct Book {
     std::vector<CellSpec> cells;
-    std::uint32_t base = 0;  // the rows above the cells
+    std::uint32_t base = 0;         // the rows above the cells
+    std::uint32_t column_base = 0;  // the columns left of them
 };
 
 // The rows above a workbook's cells: none, where row numbers gain a third digit, and the
@@ -307,9 +339,16 @@ std::uint32_t base_row(std::uint32_t seed) {
     return bases[seed % 4];
 }
 
+// The columns left of a workbook's cells: none, or the last columns of the grid, past
+// which relative references leave it to the right.
+std::uint32_t base_column(std::uint32_t seed) {
+    return seed % 3 == 2 ? kMaxColumn - kColumns : 0;
+}
+
 Book random_book(std::uint32_t seed) {
     const std::uint32_t base = base_row(seed);
-    Generator g(seed, base);
+    const std::uint32_t column_base = base_column(seed);
+    Generator g(seed, base, column_base);
     std::map<std::tuple<std::string, std::uint32_t, std::uint32_t>, wb::CellContent> cells;
     auto a1 = [](std::uint32_t row, std::uint32_t column) {
         std::string s;
@@ -318,16 +357,19 @@ Book random_book(std::uint32_t seed) {
     };
     for (const std::string& sheet : kSheets) {
         for (std::uint32_t row = base + 1; row <= base + kRows; ++row) {
-            cells[{sheet, row, 1}] = wt::number(g.pick(-5, 20));
-            if (g.chance(30)) cells[{sheet, row, 2}] = wt::number(g.pick(0, 9) + 0.5);
-            if (g.chance(5)) cells[{sheet, row, 3}] = wt::text("x");
+            cells[{sheet, row, column_base + 1}] = wt::number(g.pick(-5, 20));
+            if (g.chance(30)) cells[{sheet, row, column_base + 2}] = wt::number(g.pick(0, 9) + 0.5);
+            if (g.chance(5)) cells[{sheet, row, column_base + 3}] = wt::text("x");
         }
-        for (int run = 0; run < 10; ++run) {
-            Pattern pattern = g.formula();
-            const auto column = static_cast<std::uint32_t>(g.pick(2, static_cast<int>(kColumns)));
+        for (int run = 0; run < 14; ++run) {
+            // The last runs read references alone, so that most of their cells replay the
+            // walk of the run's shape.
+            Pattern pattern = run < 10 ? g.formula() : g.references();
+            const auto column =
+                column_base + static_cast<std::uint32_t>(g.pick(2, static_cast<int>(kColumns)));
             const auto start =
                 base + static_cast<std::uint32_t>(g.pick(1, static_cast<int>(kRows)));
-            const int length = g.chance(20) ? 1 : g.pick(2, 10);
+            const int length = run >= 10 ? g.pick(4, 20) : g.chance(20) ? 1 : g.pick(2, 10);
             const bool across = g.chance(20);
             // Runs down a column skip a row now and then, and a cell's text is now and then
             // one character off the run's.
@@ -336,7 +378,7 @@ Book random_book(std::uint32_t seed) {
                 if (!across && g.chance(10)) ++step;
                 const std::uint32_t row = across ? start : start + step;
                 const std::uint32_t col = across ? column + static_cast<std::uint32_t>(k) : column;
-                if (row > base + kRows || col > kColumns) break;
+                if (row > base + kRows || col > column_base + kColumns) break;
                 std::string text = pattern.at(row, col);
                 if (g.chance(8)) text = one_off(std::move(text), g);
                 cells[{sheet, row, col}] = wt::formula(std::move(text));
@@ -349,6 +391,7 @@ Book random_book(std::uint32_t seed) {
         book.cells.push_back({sheet, a1(row, column), content});
     }
     book.base = base;
+    book.column_base = column_base;
     return book;
 }
 
@@ -370,6 +413,19 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
     EXPECT_EQ(shared.total_fetched_cells, own.total_fetched_cells) << seed;
     ASSERT_TRUE(shared.precedents && own.precedents) << seed;
     EXPECT_EQ(*shared.precedents, *own.precedents) << seed;
+    ASSERT_TRUE(shared.area_precedents && own.area_precedents) << seed;
+    EXPECT_EQ(*shared.area_precedents, *own.area_precedents) << seed;
+    // The reads kept for the graph, which replayed walks record without sorting them.
+    ASSERT_TRUE(shared.formula_reads && own.formula_reads) << seed;
+    EXPECT_EQ(shared.formula_reads->kept, own.formula_reads->kept) << seed;
+    EXPECT_EQ(shared.formula_reads->areas, own.formula_reads->areas) << seed;
+    EXPECT_EQ(shared.formula_reads->tables, own.formula_reads->tables) << seed;
+    ASSERT_EQ(shared.formula_reads->cells.size(), own.formula_reads->cells.size()) << seed;
+    for (std::size_t i = 0; i < own.formula_reads->cells.size(); ++i) {
+        EXPECT_EQ(shared.formula_reads->cells[i].cell, own.formula_reads->cells[i].cell) << seed;
+        EXPECT_EQ(shared.formula_reads->cells[i].formula, own.formula_reads->cells[i].formula)
+            << seed;
+    }
     std::map<CellKey, runtime::SheetArea> shared_spills, own_spills;
     for (const auto& [anchor, spill] : shared.placed_spills)
         shared_spills.emplace(anchor, spill.area);
@@ -378,8 +434,10 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
 }
 
 void expect_same_graph(const dependency::DependencyGraph& shared,
-                       const dependency::DependencyGraph& own, std::uint32_t base,
+                       const dependency::DependencyGraph& own, const Book& book,
                        const std::string& seed) {
+    const std::uint32_t base = book.base;
+    const std::uint32_t last_column = std::min(book.column_base + kColumns + 1, kMaxColumn);
     EXPECT_EQ(shared.order, own.order) << seed;
     EXPECT_EQ(shared.cyclic, own.cyclic) << seed;
     EXPECT_EQ(shared.blocked, own.blocked) << seed;
@@ -388,7 +446,7 @@ void expect_same_graph(const dependency::DependencyGraph& shared,
     EXPECT_EQ(shared.formula_cells(), own.formula_cells()) << seed;
     for (std::uint64_t sheet = 0; sheet < kSheets.size(); ++sheet)
         for (std::uint32_t row = base + 1; row <= std::min(base + kRows + 1, kMaxRow); ++row)
-            for (std::uint32_t column = 1; column <= kColumns + 1; ++column) {
+            for (std::uint32_t column = book.column_base + 1; column <= last_column; ++column) {
                 gridmint::calculation::store::CountingPoll a(CancellationCheck::never()),
                     b(CancellationCheck::never());
                 EXPECT_EQ(shared.direct_dependents_at({sheet, row, column}, a),
@@ -462,7 +520,7 @@ TEST(SharedFormulaShapes, AgreeWithAParsePerCell) {
             dependency::build_dependency_graph(shared, CancellationCheck::never()).value();
         auto own_graph =
             dependency::build_dependency_graph(own, CancellationCheck::never()).value();
-        expect_same_graph(shared_graph, own_graph, book.base, where);
+        expect_same_graph(shared_graph, own_graph, book, where);
         expect_dependents_invert_precedents(shared_graph, where);
     }
     EXPECT_GT(shared_cells, 1000u);  // the workbooks do share parses
