@@ -340,12 +340,6 @@ EvalValue power_of_complex(ArgumentView& a) {
     return rendered(a.context(), complex_power(a.context(), a.frame(), *z, *p));
 }
 
-template <bool product>
-EvalValue listed_operands(const EvaluationContext& context, const EvaluationFrame& frame,
-                          std::span<const Expr> args) {
-    return list_form(context, frame, args, product);
-}
-
 // clang-format off
 constexpr FunctionDescriptor complex_number_rows[] = {
     row("COMPLEX", arity(2, 3), {number(), number(), text()}, lazy(complex_of_parts)).tier(6),
@@ -370,7 +364,7 @@ constexpr FunctionDescriptor complex_number_rows[] = {
             return rendered(context, complex_ln(z));
         }>)).tier(6),
     row("IMPOWER", arity(2), {text(), number()}, lazy(power_of_complex)).tier(6),
-    row("IMPRODUCT", arity(1, 255), uniform(collected()), nodes(listed_operands<true>)).tier(6),
+    row("IMPRODUCT", arity(1, 255), uniform(collected()), nodes(with_mode<list_form, true>)).tier(6),
     row("IMREAL", arity(1), {text()}, eager(of_complex<[](const EvaluationContext&, const ComplexValue& z) {
             return EvalValue::number(z.re);
         }>)).tier(6),
@@ -378,7 +372,7 @@ constexpr FunctionDescriptor complex_number_rows[] = {
             return rendered(context, complex_sqrt(z));
         }>)).tier(6),
     row("IMSUB", arity(2), {text(), text()}, lazy(quotient_or_difference<false>)).tier(6),
-    row("IMSUM", arity(1, 255), uniform(collected()), nodes(listed_operands<false>)).tier(6),
+    row("IMSUM", arity(1, 255), uniform(collected()), nodes(with_mode<list_form, false>)).tier(6),
 };
 // clang-format on
 

@@ -197,10 +197,11 @@ inline std::int32_t truncate_to_i32(double x) {
     return static_cast<std::int32_t>(x);
 }
 
-// The node kernel of a row whose kernel takes the row's mode as its last argument.
+// The node kernel (or array form) of a row whose kernel takes the row's mode as its last
+// argument.
 template <auto kernel, auto mode>
-EvalValue with_mode(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args) {
+auto with_mode(const EvaluationContext& context, const EvaluationFrame& frame,
+               std::span<const Expr> args) {
     return kernel(context, frame, args, mode);
 }
 

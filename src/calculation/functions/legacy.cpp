@@ -11,6 +11,7 @@
 #include "calculation/functions/arguments.hpp"
 #include "calculation/functions/conditional_count.hpp"
 #include "calculation/functions/evaluation.hpp"
+#include "calculation/functions/family_support.hpp"
 #include "calculation/functions/index_match.hpp"
 #include "calculation/functions/number_format_render.hpp"
 #include "calculation/functions/rows.hpp"
@@ -285,19 +286,6 @@ EvalValue sum_of_products(const EvaluationContext& context, const EvaluationFram
     return EvalValue::number(sum.sum);
 }
 
-template <CountMode mode>
-EvalValue count_matching(const EvaluationContext& context, const EvaluationFrame& frame,
-                         std::span<const Expr> args) {
-    return countifs(context, frame, args, mode);
-}
-
-template <CountMode mode>
-ArrayAwareResult count_matching_over_arrays(const EvaluationContext& context,
-                                            const EvaluationFrame& frame,
-                                            std::span<const Expr> args) {
-    return countifs_array_criteria(context, frame, args, mode);
-}
-
 // The placeholder of a function the file's program did not know: never evaluated.
 EvalValue placeholder(const EvaluationContext&, const EvaluationFrame&, std::span<const Expr>) {
     return EvalValue::error(Kind::Name);
@@ -313,13 +301,14 @@ constexpr FunctionDescriptor family_rows[] = {
     row("IFERROR", arity(2), {deferred(), deferred()}, lazy(if_error)),
     row("LOWER", arity(1), {text()}, eager(lower)),
     row("TEXT", arity(2), {scalar(), text()}, lazy(formatted_text)),
-    row("COUNTIF", arity(2), {reference(), scalar()}, nodes(count_matching<CountMode::Countif>))
+    row("COUNTIF", arity(2), {reference(), scalar()},
+        nodes(with_mode<countifs, CountMode::Countif>))
         .returns_array()
-        .over_arrays(count_matching_over_arrays<CountMode::Countif>),
+        .over_arrays(with_mode<countifs_array_criteria, CountMode::Countif>),
     row("COUNTIFS", arity(2, 255).in_steps_of(2), repeating({}, {reference(), scalar()}),
-        nodes(count_matching<CountMode::Countifs>))
+        nodes(with_mode<countifs, CountMode::Countifs>))
         .returns_array()
-        .over_arrays(count_matching_over_arrays<CountMode::Countifs>),
+        .over_arrays(with_mode<countifs_array_criteria, CountMode::Countifs>),
     row("SUMPRODUCT", arity(1, 255), uniform(array()), nodes(sum_of_products)),
     // The row number is 0 when written empty, the area 1 when not given; an absent column
     // number matches the reference's shape.

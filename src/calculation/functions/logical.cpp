@@ -57,12 +57,6 @@ EvalValue switch_cases(ArgumentView& a) {
     return EvalValue::error(Kind::NA);
 }
 
-template <bool exclusive>
-EvalValue or_xor(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args) {
-    return evaluate_or_xor(context, frame, args, exclusive);
-}
-
 // clang-format off
 constexpr FunctionDescriptor family_rows[] = {
     row("TRUE", arity(0), {}, eager([](const Values&) { return EvalValue::logical(true); })),
@@ -70,8 +64,8 @@ constexpr FunctionDescriptor family_rows[] = {
     row("NOT", arity(1), {logical()}, eager([](const Values& v) {
             return EvalValue::logical(!v.logical(0));
         })),
-    row("OR", arity(1, 255), uniform(collected()), nodes(or_xor<false>)),
-    row("XOR", arity(1, 254), uniform(collected()), nodes(or_xor<true>)),
+    row("OR", arity(1, 255), uniform(collected()), nodes(with_mode<evaluate_or_xor, false>)),
+    row("XOR", arity(1, 254), uniform(collected()), nodes(with_mode<evaluate_or_xor, true>)),
     row("IFNA", arity(2), {deferred(), deferred()}, lazy(if_not_available)),
     row("IFS", arity(2, 255).in_steps_of(2), repeating({}, {logical(), deferred()}),
         lazy(first_true_condition)),

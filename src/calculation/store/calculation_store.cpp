@@ -48,6 +48,7 @@ std::shared_ptr<CalculationStore> sharing_results(const CalculationStore& previo
     store->cells = previous.cells;
     store->array_members = previous.array_members;
     store->formula_result_count = previous.formula_result_count;
+    store->unavailable_result_count = previous.unavailable_result_count;
     store->materialized_cell_count = previous.materialized_cell_count;
     store->blocked_spills = previous.blocked_spills;
     return store;
@@ -120,7 +121,10 @@ void CalculationStoreBuilder::add(const CellKey& key, const CalculatedResult* ow
     CellParts parts{own, shown, decimal};
     if (parts.empty()) return;
     tiles_.add(key, parts);
-    if (own != nullptr) ++own_count_;
+    if (own != nullptr) {
+        ++own_count_;
+        if (std::holds_alternative<UnavailableResult>(*own)) ++unavailable_count_;
+    }
     if (shown != nullptr) {
         ++shown_count_;
         if (shown->origin != CellOrigin::DirectFormula && shown->placement)
@@ -151,6 +155,7 @@ StoreOutcome CalculationStoreBuilder::finish(const workbook::WorkbookModel& work
         store->array_members = std::move(*members);
     }
     store->formula_result_count = own_count_;
+    store->unavailable_result_count = unavailable_count_;
     store->materialized_cell_count = shown_count_;
     store->blocked_spills = std::move(blocked_);
     if (!stamp(*store, workbook, std::move(options), check)) return std::unexpected(Cancelled{});
@@ -285,6 +290,19 @@ bool parts_from_patch_alone(const CellPatch& patch, const CellView& before) {
         patch.drop_shown || (patch.drop_shown_if_self_anchored && before.shows() &&
                              before.anchor_of(patch.cell) == patch.cell);
     return drop_shown || !before.has_decimal();
+}
+
+// How many cells of `tile` hold an own result that is unavailable.
+std::int64_t unavailable_results_of(const ResultTile& tile) {
+    std::int64_t count = 0;
+    tile.each([&](const CellView& cell) {
+        if (!cell.owns()) return;
+        if ((cell.flags() & tiles::Slot::own_listed) != 0)
+            count += std::holds_alternative<UnavailableResult>(*cell.own()) ? 1 : 0;
+        else
+            count += cell.kind() == tiles::ResultKind::Unavailable ? 1 : 0;
+    });
+    return count;
 }
 
 // The tile `old` (null: none) with the patches of its cells applied; `patches` are in
@@ -501,6 +519,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         out.changes.changed_tiles.reserve(runs);
     }
     std::int64_t own_change = 0;
+    std::int64_t unavailable_change = 0;
     std::int64_t shown_change = 0;
     persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
     std::vector<const CellPatch*> band;
@@ -549,6 +568,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                     out.changes.changed_count += changed.shown_count();
                     out.changes.changed_tiles.emplace_back(key, std::move(changed));
                 }
+                // A rewrite in place takes and writes no unavailable result: the count stays.
                 upserts.emplace_back(key, std::move(*rewritten));
                 run = end;
                 continue;
@@ -577,6 +597,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
                           (old != nullptr ? old->own_count() : 0);
             shown_change += static_cast<std::int64_t>(tile.shown_count()) -
                             (old != nullptr ? old->shown_count() : 0);
+            unavailable_change +=
+                unavailable_results_of(tile) - (old != nullptr ? unavailable_results_of(*old) : 0);
             if (tile.mask() != 0)
                 upserts.emplace_back(key, std::move(tile));
             else if (old != nullptr)
@@ -594,6 +616,8 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         return std::unexpected(Cancelled{});
     store->formula_result_count = static_cast<std::uint64_t>(
         static_cast<std::int64_t>(previous.formula_result_count) + own_change);
+    store->unavailable_result_count = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(previous.unavailable_result_count) + unavailable_change);
     store->materialized_cell_count = static_cast<std::uint64_t>(
         static_cast<std::int64_t>(previous.materialized_cell_count) + shown_change);
 
@@ -696,15 +720,7 @@ std::optional<Decimal> calculation_store_decimal(const CalculationStore& store,
 }
 
 std::uint64_t calculation_store_formula_value_count(const CalculationStore& store) {
-    std::uint64_t values = 0;
-    tiles::TileWalk walk(store.cells, tiles::Slot::owns);
-    while (auto item = walk.next()) {
-        if ((item->view.flags() & tiles::Slot::own_listed) != 0)
-            values += std::holds_alternative<workbook::CellValue>(*item->view.own()) ? 1 : 0;
-        else
-            values += item->view.kind() != tiles::ResultKind::Unavailable ? 1 : 0;
-    }
-    return values;
+    return store.formula_result_count - store.unavailable_result_count;
 }
 
 AnchorMembers calculation_store_anchor_members(const CalculationStore& store,

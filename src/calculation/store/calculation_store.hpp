@@ -100,8 +100,9 @@ struct CalculationStore {
     // The member lists of anchors whose members are not just the anchor itself. A formula
     // cell that shows its own direct result is its only member without a list.
     CalculationRadix<AnchorMembers> array_members;
-    std::uint64_t formula_result_count = 0;     // cells with an own result: one per formula cell
-    std::uint64_t materialized_cell_count = 0;  // cells that show a result
+    std::uint64_t formula_result_count = 0;      // cells with an own result: one per formula cell
+    std::uint64_t unavailable_result_count = 0;  // of those, the ones whose result is unavailable
+    std::uint64_t materialized_cell_count = 0;   // cells that show a result
     std::uint64_t semantic_revision = 0;
     workbook::WorkbookFingerprint semantic_fingerprint;
     // The refused spills of the calculation; null for none.
@@ -193,6 +194,7 @@ private:
     std::vector<std::pair<CellKey, CellKey>>
         array_links_;  // (anchor, member) of array cells, members ascending
     std::uint64_t own_count_ = 0;
+    std::uint64_t unavailable_count_ = 0;
     std::uint64_t shown_count_ = 0;
 };
 

@@ -259,30 +259,9 @@ EvalValue most_frequent_number(const EvaluationContext& context, const Evaluatio
                                std::span<const Expr> args) {
     auto numbers = mode_numbers(context, frame, args);
     if (!numbers) return error(numbers.error());
-    struct Group {
-        double number;
-        std::uint64_t count;
-        std::uint64_t first;
-    };
-    std::vector<Group> groups;
-    std::unordered_map<std::uint64_t, std::size_t> group_of_bits;
-    std::uint64_t position = 0;
-    for (const double x : *numbers) {
-        const std::uint64_t p = position++;
-        auto [it, inserted] =
-            group_of_bits.try_emplace(std::bit_cast<std::uint64_t>(x), groups.size());
-        if (inserted) groups.push_back({x, 0, p});
-        ++groups[it->second].count;
-    }
-    const Group* best = nullptr;
-    for (const Group& g : groups) {
-        if (g.count < 2) continue;
-        if (best == nullptr || g.count > best->count ||
-            (g.count == best->count && g.first < best->first))
-            best = &g;
-    }
-    if (best == nullptr) return error(Kind::NA);
-    return EvalValue::number(best->number);
+    const std::vector<double> modes = modes_of(*numbers);
+    if (modes.empty()) return error(Kind::NA);
+    return EvalValue::number(modes.front());
 }
 
 std::expected<ArgumentValues, Kind> modes_of_arguments(const EvaluationContext& context,

@@ -153,4 +153,29 @@ TEST(RandomNumbers, RandomCellsAreVolatileAndASeedRepeatsThem) {
     EXPECT_EQ(std::stod(shown(session, "A2")), 2 * std::stod(shown(session, "A1")));
 }
 
+// A run over dirty cells whose spill grows past what it follows cell by cell is done again
+// in full; the random cells of that full run are drawn again by the next calculation, as
+// after any other.
+TEST(RandomNumbers, ARunRedoneInFullForItsSpillsKeepsItsRandomCellsVolatile) {
+    using namespace gridmint::calculation::pipeline;
+    using namespace gridmint::calculation::pipeline::testing;
+    auto session =
+        session_of({{"A1", "=RAND()"}, {"A2", "=A1*2"}, {"B1", "2"}, {"C1", "@=SEQUENCE(B1)"}});
+    ASSERT_TRUE(calculate(session, RecalculationMode::Full));
+    ASSERT_TRUE(edit(session, set_value("B1", 70000)));
+    auto redone = calculate(session);
+    ASSERT_TRUE(redone);
+    ASSERT_EQ(redone->mode, ReportedMode::Full);
+    EXPECT_EQ(shown(session, "C70000"), "70000");
+    const std::string drawn = shown(session, "A1");
+    EXPECT_EQ(std::stod(shown(session, "A2")), 2 * std::stod(drawn));
+
+    auto next = calculate(session);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->mode, ReportedMode::Incremental);
+    EXPECT_NE(shown(session, "A1"), drawn);
+    EXPECT_EQ(std::stod(shown(session, "A2")), 2 * std::stod(shown(session, "A1")));
+    EXPECT_EQ(shown(session, "C70000"), "70000");
+}
+
 }  // namespace

@@ -100,6 +100,31 @@ TEST(CalculationRun, AValueEditRecalculatesOnlyItsDependents) {
     EXPECT_EQ(again->evaluated_count, 0u);
 }
 
+// Edits that turn results unavailable, or back into values, leave the store counting them
+// as a fresh calculation does (the counts calculate's summary reports).
+TEST(CalculationRun, EditsKeepTheCountOfUnavailableResults) {
+    CalculationSession session =
+        session_of({{"A1", "2"}, {"B1", "=A1*2"}, {"B2", "=B1+1"}, {"C1", "=A1*3"}});
+    ASSERT_TRUE(calculate(session));
+    const std::vector<draft::batch::EditOperation> edits = {
+        set_formula("B1", "FOO(A1)"), set_value("A1", 3), set_formula("B1", "A1*5"),
+        set_formula("C1", "BAR(A1)"), set_value("A1", 4)};
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(edit(session, edits[i]));
+        auto delta = calculate(session);
+        ASSERT_TRUE(delta);
+        CalculationSession fresh = CalculationSession::open(
+            draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+        ASSERT_TRUE(calculate(fresh));
+        const store::CalculationStore& patched = *session.installed_calculation;
+        const store::CalculationStore& full = *fresh.installed_calculation;
+        EXPECT_EQ(patched.unavailable_result_count, full.unavailable_result_count);
+        EXPECT_EQ(store::calculation_store_formula_value_count(patched),
+                  store::calculation_store_formula_value_count(full));
+    }
+}
+
 }  // namespace
 }  // namespace gridmint::calculation::pipeline
 

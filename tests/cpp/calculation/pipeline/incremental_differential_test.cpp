@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "calculation/pipeline/calculation_run.hpp"
@@ -214,6 +215,18 @@ TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalcul
             ASSERT_TRUE(calculate(fresh));
             const auto expected = contents(*fresh.installed_calculation);
             ASSERT_EQ(contents(*session.installed_calculation), expected);
+            // The counts a patched store carries over are those of the fresh one, and those
+            // of its cells.
+            const store::CalculationStore& patched = *session.installed_calculation;
+            const store::CalculationStore& full = *fresh.installed_calculation;
+            std::uint64_t unavailable = 0;
+            for (const auto& [key, parts] : expected)
+                unavailable +=
+                    parts.own && std::holds_alternative<store::UnavailableResult>(*parts.own);
+            EXPECT_EQ(full.unavailable_result_count, unavailable);
+            EXPECT_EQ(patched.formula_result_count, full.formula_result_count);
+            EXPECT_EQ(patched.unavailable_result_count, full.unavailable_result_count);
+            EXPECT_EQ(patched.materialized_cell_count, full.materialized_cell_count);
             const auto [changed, removed] = difference(before, expected);
             EXPECT_EQ(delta->changed_cells, changed);
             EXPECT_EQ(delta->removed_cells, removed);

@@ -169,6 +169,9 @@ TEST(StatisticalFamily, OrderStatistics) {
                   {"MODE.SNGL(\"1\",\"1\")", err(Kind::NA)},
                   {"MODE({1,2;1,2},E3)", err(Kind::NA)},  // the error value at the end is met
                   {"MODE.SNGL(0,-0,-0)", num(0)},
+                  // -0 and 0 are one number, as in MODE.MULT: three zeros outnumber two ones.
+                  {"MODE.SNGL(1,1,0,-0,-0)", num(0)},
+                  {"MODE.SNGL(-0,0)", num(0)},
               });
 }
 
