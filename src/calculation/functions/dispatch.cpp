@@ -27,19 +27,6 @@ bool is_let_call(const Expr& n) {
     return call != nullptr && builtin_role_of(call->name) == BuiltinRole::Let;
 }
 
-bool is_plain_literal(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::NumberLiteral:
-        case ExprKind::TextLiteral:
-        case ExprKind::LogicalLiteral:
-        case ExprKind::ErrorLiteral:
-        case ExprKind::Omitted:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool spans_sheets(const runtime::ReferenceArea& area) {
     const auto* span = std::get_if<runtime::SpanArea>(&area);
     return span != nullptr && span->sheets.first != span->sheets.last;
@@ -77,7 +64,7 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context,
         row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
     // Resolved from the syntax alone: calls met on the way are not evaluated here (the
-    // family evaluates its arguments itself), and nothing is charged twice. The frame is
+    // kernel evaluates its arguments itself), and nothing is charged twice. The frame is
     // made for the first argument that needs resolving.
     std::optional<EvaluationFrame> structural;
     for (std::size_t i = 0; i < args.size(); ++i) {
