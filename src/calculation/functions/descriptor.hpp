@@ -53,30 +53,18 @@ enum class ShapeTag : std::uint8_t {
 };
 
 enum class DefaultTag : std::uint8_t {
-    Unspecified = 0,
+    Unspecified = 0,  // no literal: the argument stays missing and the kernel decides
     Number = 1,
     Text = 2,
     Logical = 3,
     NotAvailable = 4,
     CalcError = 5,
-    CurrentCell = 6,
-    SameAsArgument = 7,
-    Nothing = 8,
-    MatchingDimension = 9,
-    LookupVector = 10,
-    Unpadded = 11,
-    NoSheet = 12,
-    SingleBound = 13,
-    AllInstances = 14,
-    SourceRows = 15,
-    SourceColumns = 16,
-    LinkText = 17,
-    None = 18,  // no rule: a parameter without a default for the situation
+    SameAsArgument = 6,
+    None = 7,  // no rule: a parameter without a default for the situation
 };
 
-// What an omitted argument is replaced with. Tags Number, Text, Logical, NotAvailable,
-// CalcError and SameAsArgument produce a literal argument; every other tag is a marker
-// that leaves the argument missing so that the kernel applies its own default.
+// What an omitted argument is replaced with. Every tag but Unspecified and None produces a
+// literal argument.
 struct DefaultValue {
     DefaultTag tag = DefaultTag::Unspecified;
     double number = 0.0;
@@ -155,7 +143,8 @@ struct ParameterCheck {
 
 // One parameter: its kind, the default that stands for it when it is not written (absent)
 // or written empty, and its check. A literal default is read as if it were written; a
-// marker (or no default, tag None) leaves the argument missing, and the kernel decides.
+// default without a literal (Unspecified, or None for no default) leaves the argument
+// missing, and the kernel decides.
 struct Parameter {
     ParameterKind kind = ParameterKind::Scalar;
     DefaultValue when_absent{DefaultTag::None, 0.0, {}, false, 0};
