@@ -1,6 +1,6 @@
 // The statistical families over a column of 400000 numbers: moment folds (STDEV.S, VAR.P,
 // CORREL), sorting members (MEDIAN, PERCENTILE.INC), counting (MODE.SNGL, RANK.EQ) and the
-// cell-by-cell scan of MAXIFS.
+// conditional aggregates (MAXIFS, SUMIFS, COUNTIFS), indexed and scanned.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -45,5 +45,25 @@ BENCHMARK_CAPTURE(evaluate, rank_eq, std::string("RANK.EQ(A1,A:A)"))->Unit(bench
 BENCHMARK_CAPTURE(evaluate, maxifs, std::string("MAXIFS(A:A,B:B,\">1000\")"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(evaluate, averagea, std::string("AVERAGEA(A:A)"))->Unit(benchmark::kMillisecond);
+
+// Conditional aggregates of two criteria, answered from the lines' indexes (built by the
+// first calls and kept by the loop's context), and the same scanned: each call with a new
+// cache, whose first use of a line scans it.
+void evaluate_scanned(benchmark::State& state, const std::string& formula) {
+    bench::FormulaLoop loop(numbers_column(), 5);
+    auto parsed = loop.parse(formula);
+    for (auto _ : state) {
+        loop.context.lookup_indexes = {};
+        benchmark::DoNotOptimize(loop.scalar(parsed.expr));
+    }
+    state.SetItemsProcessed(state.iterations() * rows);
+}
+
+const std::string sumifs_between = "SUMIFS(A1:A300000,B1:B300000,\">=1000\",B1:B300000,\"<1100\")";
+const std::string countifs_above = "COUNTIFS(B:B,\">1000\",A:A,\"<5000\")";
+BENCHMARK_CAPTURE(evaluate, sumifs_between, sumifs_between)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate_scanned, sumifs_between, sumifs_between)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate, countifs_above, countifs_above)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(evaluate_scanned, countifs_above, countifs_above)->Unit(benchmark::kMillisecond);
 
 }  // namespace

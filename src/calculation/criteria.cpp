@@ -314,6 +314,13 @@ std::expected<bool, Kind> pattern_matches(MatchingContext& context, const TextPa
     return run_pattern(context, pattern, text);
 }
 
+std::expected<bool, Kind> lowered_pattern_matches(MatchingContext& context,
+                                                  const TextPattern& pattern,
+                                                  std::u32string_view lowered) {
+    GRIDMINT_TRY_BIND(outcome, pattern_loop(context, pattern, lowered));
+    return *outcome == PatternOutcome::Matched;
+}
+
 std::expected<std::optional<std::size_t>, Kind> find_pattern(MatchingContext& context,
                                                              const TextPattern& pattern,
                                                              std::u32string_view text,

@@ -130,6 +130,13 @@ std::expected<bool, CalculationErrorKind> pattern_matches(MatchingContext& conte
                                                           const TextPattern& pattern,
                                                           std::string_view text);
 
+// The pattern loop against a text lower-cased already (base::unicode::append_lower_scalars),
+// each step charged; nothing else is: an index that holds the lower-cased form of a text
+// matches each distinct text once.
+std::expected<bool, CalculationErrorKind> lowered_pattern_matches(MatchingContext& context,
+                                                                  const TextPattern& pattern,
+                                                                  std::u32string_view lowered);
+
 // The first position from `from` on (up to the text's length) where the pattern matches
 // the characters that begin there, its end left open: SEARCH with wildcards. The text is
 // already lower-cased. None when no position does; each step of the pattern loop is

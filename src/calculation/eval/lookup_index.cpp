@@ -72,6 +72,12 @@ bool has_wildcard_character(std::string_view text) {
     return text.find_first_of("*?~") != std::string_view::npos;
 }
 
+// Whether a compiled pattern holds a "*" or a "?".
+bool has_pattern_markers(const criteria::TextPattern& pattern) {
+    return pattern.find_first_of(std::u32string{criteria::kAnyChar, criteria::kAnyRun}) !=
+           std::u32string::npos;
+}
+
 runtime::CellRange range_of(const LookupLine& line) {
     const std::uint32_t last = line.start + line.count - 1;
     if (line.vertical) return {line.start, line.fixed, last, line.fixed};
@@ -380,6 +386,19 @@ struct LineIndex::Entry {
     std::uint32_t tree_node = 0;      // Text: where the step tree ends it
 };
 
+struct LineIndex::SortedViews {
+    std::vector<std::uint32_t> numbers;  // the number entries by value
+    std::vector<std::uint32_t> texts;    // the non-empty text entries by lower-cased scalars
+};
+
+// The cells of the criteria other than "=" without wildcards, from the criterion's value
+// classes: each class (a number, a lower-cased text, a logical, blank, an error kind)
+// matches as a whole, so a criterion is tested once per class, not once per cell.
+struct CriterionClasses {
+    static std::optional<CriterionCells> cells(LineIndex& index,
+                                               const criteria::Criterion& criterion);
+};
+
 LineIndex::LineIndex() = default;
 LineIndex::~LineIndex() = default;
 
@@ -516,7 +535,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             case EvalValueKind::Blank:
                 index->group_at_[p] = blank_group;
                 index->blanks_.add(p);
-                ++running.blanks;
+                ++running.empty_or_blank;
                 break;
             case EvalValueKind::Number: {
                 const double number = value.as_number();
@@ -534,7 +553,10 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             case EvalValueKind::Text: {
                 const std::string& text = value.as_text();
                 running.text_bytes += text.size();
-                ++running.texts;
+                if (text.empty())
+                    ++running.empty_or_blank;
+                else
+                    ++running.nonempty_texts;
                 const std::u32string& folded = lowered(text);
                 // Equality of lower-cased forms stands for the comparison only while an empty
                 // form means an empty text.
@@ -704,8 +726,17 @@ std::uint64_t CriterionCells::count_before(std::uint32_t end) const {
     return below(first) + below(second);
 }
 
+bool CriterionCells::contains(std::uint32_t position) const {
+    return std::binary_search(first.begin(), first.end(), position) ||
+           std::binary_search(second.begin(), second.end(), position);
+}
+
 std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criterion& criterion) {
-    if (criterion.op() != criteria::CriterionOperator::Equal) return std::nullopt;
+    if (criterion.op() != criteria::CriterionOperator::Equal)
+        return CriterionClasses::cells(*this, criterion);
+    if (const auto* pattern = std::get_if<criteria::TextPattern>(&criterion.operand());
+        pattern != nullptr && has_pattern_markers(*pattern))
+        return CriterionClasses::cells(*this, criterion);
     {
         const std::lock_guard lock(lazy_);
         if (group_begin_.empty()) group_positions();
@@ -719,9 +750,6 @@ std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criteri
         cells.second = number_texts(entry);
         cells.charges = CriterionCells::Charges::TextBytes;
     } else if (const auto* pattern = std::get_if<criteria::TextPattern>(&operand)) {
-        if (pattern->find_first_of(std::u32string{criteria::kAnyChar, criteria::kAnyRun}) !=
-            std::u32string::npos)
-            return std::nullopt;
         // An empty pattern matches no non-empty text; the empty text's entry is not its.
         if (!pattern->empty()) cells.first = group(find_text(*pattern));
         cells.charges = CriterionCells::Charges::TextBytesAndSteps;
@@ -741,8 +769,8 @@ std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criteri
 CellTally LineIndex::tally(std::uint32_t begin, std::uint32_t end) const {
     const Tally32& from = tallies_[begin];
     const Tally32& to = tallies_[end];
-    return {to.text_bytes - from.text_bytes, std::uint64_t{to.texts} - from.texts,
-            std::uint64_t{to.blanks} - from.blanks};
+    return {to.text_bytes - from.text_bytes, std::uint64_t{to.nonempty_texts} - from.nonempty_texts,
+            std::uint64_t{to.empty_or_blank} - from.empty_or_blank};
 }
 
 namespace {
@@ -785,6 +813,171 @@ void sort_texts(std::vector<std::uint32_t>& sorted, TextOf text_of) {
 }
 
 }  // namespace
+
+namespace {
+
+using criteria::CriterionOperator;
+
+// The run [begin, end) of an ascending list whose members meet the ordering operator
+// against the operand; `below(x)` and `above(x)`: whether x orders before or after it.
+template <class Below, class Above>
+std::pair<std::size_t, std::size_t> accepted_run(std::span<const std::uint32_t> sorted,
+                                                 CriterionOperator op, Below below, Above above) {
+    const auto lower = static_cast<std::size_t>(
+        std::partition_point(sorted.begin(), sorted.end(), below) - sorted.begin());
+    const auto upper =
+        static_cast<std::size_t>(std::partition_point(sorted.begin(), sorted.end(),
+                                                      [&](std::uint32_t e) { return !above(e); }) -
+                                 sorted.begin());
+    switch (op) {
+        case CriterionOperator::Less:
+            return {0, lower};
+        case CriterionOperator::LessOrEqual:
+            return {0, upper};
+        case CriterionOperator::Greater:
+            return {upper, sorted.size()};
+        default:
+            return {lower, sorted.size()};
+    }
+}
+
+}  // namespace
+
+std::optional<CriterionCells> CriterionClasses::cells(LineIndex& index,
+                                                      const criteria::Criterion& criterion) {
+    // compare_values and the criteria treat a NaN cell unlike any class.
+    if (index.holds_nan_) return std::nullopt;
+    const criteria::CriterionOperand& operand = criterion.operand();
+    if (const double* number = std::get_if<double>(&operand); number && std::isnan(*number))
+        return std::nullopt;
+    const bool ordering = !criterion.is_equality();
+    {
+        const std::lock_guard lock(index.lazy_);
+        if (index.group_begin_.empty()) index.group_positions();
+        if (ordering && !index.sorted_) {
+            auto views = std::make_unique<LineIndex::SortedViews>();
+            for (std::uint32_t e = 0; e < index.entries_.size(); ++e) {
+                const LineIndex::Entry& entry = index.entries_[e];
+                if (entry.kind == EntryKind::Number) views->numbers.push_back(e);
+                if (entry.kind == EntryKind::Text && entry.text_length != 0)
+                    views->texts.push_back(e);
+            }
+            std::sort(views->numbers.begin(), views->numbers.end(),
+                      [&](std::uint32_t a, std::uint32_t b) {
+                          return index.entries_[a].number < index.entries_[b].number;
+                      });
+            sort_texts(views->texts, [&](std::uint32_t e) {
+                return std::u32string_view(
+                    index.folded_texts_.data() + index.entries_[e].text_offset,
+                    index.entries_[e].text_length);
+            });
+            index.sorted_ = std::move(views);
+        }
+    }
+    const std::vector<LineIndex::Entry>& entries = index.entries_;
+    auto text_of = [&](std::uint32_t e) {
+        return std::u32string_view(index.folded_texts_.data() + entries[e].text_offset,
+                                   entries[e].text_length);
+    };
+    // Per group (entries, then blank, then the error kinds) whether its cells match.
+    std::vector<std::uint8_t> marks(entries.size() + special_groups, 0);
+    auto dense = [&](std::uint32_t g) -> std::size_t {
+        return g >= blank_group ? entries.size() + (g - blank_group) : g;
+    };
+    auto mark = [&](std::uint32_t g) {
+        if (g != no_entry) marks[dense(g)] = 1;
+    };
+    auto group_size = [&](std::size_t d) {
+        return std::uint64_t{index.group_begin_[d + 1]} - index.group_begin_[d];
+    };
+    // Classes are tested on counters of their own: the scan's charges are settled apart.
+    EvaluationCounters counters;
+    CalculationLimits unbounded;
+    unbounded.max_function_iterations = UINT64_MAX;
+    criteria::MatchingContext matching{counters, CancellationCheck::never(), unbounded};
+    CriterionCells cells;
+    const CriterionOperator op = criterion.op();
+    if (ordering) {
+        const LineIndex::SortedViews& sorted = *index.sorted_;
+        if (const double* x = std::get_if<double>(&operand)) {
+            auto [from, to] = accepted_run(
+                sorted.numbers, op, [&](std::uint32_t e) { return entries[e].number < *x; },
+                [&](std::uint32_t e) { return entries[e].number > *x; });
+            for (std::size_t i = from; i < to; ++i) mark(sorted.numbers[i]);
+        } else if (const auto* text = std::get_if<criteria::OrderedText>(&operand)) {
+            const std::u32string target = lowered(text->text);
+            auto [from, to] = accepted_run(
+                sorted.texts, op, [&](std::uint32_t e) { return text_of(e) < target; },
+                [&](std::uint32_t e) { return text_of(e) > target; });
+            for (std::size_t i = from; i < to; ++i) mark(sorted.texts[i]);
+            cells.charges = CriterionCells::Charges::OrderedText;
+            cells.operand_bytes = text->text.size();
+        } else if (std::holds_alternative<bool>(operand)) {
+            for (const bool value : {false, true})
+                if (criterion.matches(matching, EvalValue::logical(value)).value_or(false))
+                    mark(index.find_logical(value));
+        }
+        // Blank and error operands order nothing.
+    } else {
+        if (const double* x = std::get_if<double>(&operand)) {
+            mark(index.find_number(*x));  // "<>5" leaves out the numbers 5 only
+        } else if (const auto* pattern = std::get_if<criteria::TextPattern>(&operand)) {
+            if (has_pattern_markers(*pattern)) {
+                // Each distinct text matched once; the scan charges the loop's steps per cell.
+                for (std::uint32_t e = 0; e < entries.size(); ++e) {
+                    if (entries[e].kind != EntryKind::Text || entries[e].text_length == 0) continue;
+                    counters.function_iterations = 0;
+                    auto matched =
+                        criteria::lowered_pattern_matches(matching, *pattern, text_of(e));
+                    if (!matched) return std::nullopt;
+                    if (*matched) mark(e);
+                    std::uint64_t steps = 0;
+                    if (__builtin_mul_overflow(counters.function_iterations, group_size(e),
+                                               &steps) ||
+                        __builtin_add_overflow(cells.steps, steps, &cells.steps))
+                        return std::nullopt;
+                }
+                cells.charges = CriterionCells::Charges::WildcardSteps;
+            } else {
+                if (!pattern->empty()) mark(index.find_text(*pattern));
+                cells.charges = CriterionCells::Charges::TextBytesAndSteps;
+            }
+        } else if (const bool* logical = std::get_if<bool>(&operand)) {
+            mark(index.find_logical(*logical));
+        } else if (std::holds_alternative<criteria::BlankOperand>(operand)) {
+            mark(blank_group);  // a bare "<>" leaves out blank cells only
+        } else if (const Kind* kind = std::get_if<Kind>(&operand)) {
+            mark(error_group(*kind));
+        }
+        if (op == CriterionOperator::NotEqual)
+            for (std::uint8_t& marked : marks) marked ^= 1;
+    }
+    // The positions of the marked groups in order: merged from their lists when they are
+    // few, else read off the line's groups.
+    std::uint64_t matched = 0;
+    std::size_t groups = 0;
+    for (std::size_t d = 0; d < marks.size(); ++d) {
+        if (!marks[d]) continue;
+        matched += group_size(d);
+        ++groups;
+    }
+    cells.owned.reserve(matched);
+    if (groups <= 1 || matched * std::bit_width(matched) < index.size_) {
+        for (std::size_t d = 0; d < marks.size(); ++d) {
+            if (!marks[d]) continue;
+            const auto* begin = index.group_positions_.data() + index.group_begin_[d];
+            cells.owned.insert(cells.owned.end(), begin, begin + group_size(d));
+        }
+        if (groups > 1) std::sort(cells.owned.begin(), cells.owned.end());
+    } else {
+        for (std::uint32_t p = 0; p < index.size_; ++p) {
+            const std::uint32_t g = index.group_at_[p];
+            if (g != no_entry && marks[dense(g)]) cells.owned.push_back(p);
+        }
+    }
+    cells.first = cells.owned;
+    return cells;
+}
 
 bool LineIndex::build_pattern_steps(CancellationCheck check) {
     // The distinct non-empty texts in scalar order make the tree without searching it.
@@ -886,6 +1079,7 @@ std::uint64_t LineIndex::bytes() const {
            (group_at_.capacity() + entries_.size() + special_groups + 1 + size_) *
                sizeof(std::uint32_t) +
            number_texts_.capacity() * sizeof(std::pair<std::uint32_t, std::uint32_t>) +
+           entries_.size() * sizeof(std::uint32_t) +  // the sorted views, made later
            PatternStepTree::bound_bytes(text_entries_,
                                         max_listed_positions() + 2 * std::uint64_t{size_});
 }

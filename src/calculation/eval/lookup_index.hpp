@@ -71,28 +71,46 @@ struct PositionSpan {
 
 // What a run of positions holds that the scans' charges count.
 struct CellTally {
-    std::uint64_t text_bytes = 0;  // the byte lengths of its texts
-    std::uint64_t texts = 0;       // its texts, empty ones included
-    std::uint64_t blanks = 0;      // its blank cells
+    std::uint64_t text_bytes = 0;      // the byte lengths of its texts
+    std::uint64_t nonempty_texts = 0;  // its texts but the empty ones
+    std::uint64_t empty_or_blank = 0;  // its empty texts and blank cells
 };
 
 class PatternStepTree;
 
-// The cells an equality criterion matches: two disjoint ascending lists of positions, and
-// what testing a cell charges beyond its read.
+// The cells a criterion matches: two disjoint ascending lists of positions, and what
+// testing a cell charges beyond its read. Move-only: `first` may view `owned`.
 struct CriterionCells {
     enum class Charges : std::uint8_t {
-        None,               // logicals, blanks, error kinds
-        TextBytes,          // a number: the length of every text tested
-        TextBytesAndSteps,  // a text: the length of every non-empty text, then the pattern loop
+        None,               // logicals, blanks, error kinds, orderings of numbers, "<>5"
+        TextBytes,          // "=5": the length of every text tested
+        TextBytesAndSteps,  // a text without wildcards: the length of every non-empty text,
+                            // then the pattern loop (the step tree counts it)
+        OrderedText,        // an ordering of a text: per non-empty text its length and
+                            // `operand_bytes`, as one charge
+        WildcardSteps,      // a pattern with wildcards: the length of every non-empty text,
+                            // then the pattern loop, `steps` over the whole line
     };
+    CriterionCells() = default;
+    CriterionCells(CriterionCells&&) noexcept = default;
+    CriterionCells& operator=(CriterionCells&&) noexcept = default;
+    CriterionCells(const CriterionCells&) = delete;
+    CriterionCells& operator=(const CriterionCells&) = delete;
+
     std::span<const std::uint32_t> first;
     std::span<const std::uint32_t> second;
     Charges charges = Charges::None;
+    std::uint64_t operand_bytes = 0;
+    std::uint64_t steps = 0;
+    // The positions made for this criterion alone (an ordering, a wildcard pattern, "<>"),
+    // which `first` then views.
+    std::vector<std::uint32_t> owned;
 
     std::uint64_t count() const { return first.size() + second.size(); }
     // The cells at positions below `end`.
     std::uint64_t count_before(std::uint32_t end) const;
+    // Whether the cell at `position` is one of them.
+    bool contains(std::uint32_t position) const;
 };
 
 // A node on the path of a text through the pattern step tree, with the scalars the text
@@ -148,9 +166,11 @@ public:
     // other lookup value.
     std::optional<std::uint32_t> first_criterion_match(const EvalValue& lookup) const;
 
-    // The cells Criterion::matches answers true for, for an "=" criterion whose operand
-    // is a number, a text pattern without wildcards, a logical, blank or an error kind.
-    // None for any other criterion (a NaN, wildcards, another operator).
+    // The cells Criterion::matches answers true for: an "=" criterion from the value
+    // classes' lists of positions; an ordering through the sorted views of the line's
+    // numbers and texts; a wildcard pattern matched once against each distinct text; "<>"
+    // as the cells outside the classes "=" would match. None for a NaN operand and, but for
+    // "=", for a line that holds a NaN.
     std::optional<CriterionCells> criterion_cells(const criteria::Criterion& criterion);
 
     // Positions [begin, end).
@@ -183,9 +203,12 @@ private:
     struct Entry;
     struct Tally32 {
         std::uint64_t text_bytes = 0;
-        std::uint32_t texts = 0;
-        std::uint32_t blanks = 0;
+        std::uint32_t nonempty_texts = 0;
+        std::uint32_t empty_or_blank = 0;
     };
+    // The criteria other than "=": made with the line's sorted views (lookup_index.cpp).
+    friend struct CriterionClasses;
+    struct SortedViews;
 
     std::uint32_t find_number(double number) const;
     std::uint32_t find_text(std::u32string_view folded) const;
@@ -231,7 +254,10 @@ private:
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;
     std::unique_ptr<PatternStepTree> steps_;
-    // Guards what is made on first use: the criterion groups and the step tree.
+    // The number and text entries in order, made when an ordering first asks.
+    std::unique_ptr<SortedViews> sorted_;
+    // Guards what is made on first use: the criterion groups, the step tree, the sorted
+    // views.
     std::mutex lazy_;
 };
 

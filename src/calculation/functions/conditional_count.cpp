@@ -76,9 +76,26 @@ std::expected<std::uint64_t, Kind> count_matching_cells(
         cells > context.options.limits.max_array_cells)
         return std::unexpected(array_cells_error);
     std::uint64_t count = 0;
-    const auto indexed = indexed_criterion(context, frame, first, rows, columns, criteria.front());
-    if (indexed && !*indexed) return std::unexpected(indexed->error());
+    GRIDMINT_TRY_BIND(
+        leading, leading_indexed_criteria(
+                     context, frame, ranges.size(), rows, columns,
+                     [&](std::size_t k) -> const SheetArea& { return ranges[k]; },
+                     [&](std::size_t k) -> const criteria::Criterion& { return criteria[k]; }));
     std::optional<std::optional<Kind>> settled;
+    if (ranges.size() > 1 && leading->size() == ranges.size()) {
+        // Every criterion indexed: the cells where all hold, the scan's charges settled at
+        // once; a limit met on the way gives the count back to the scan.
+        const CountersKept kept(frame);
+        if (settle_criteria_scan(context, frame, *leading, leading->front().line.count)) {
+            count = positions_meeting_all(*leading, leading->front().line.count).size();
+            settled.emplace();
+        } else {
+            kept.put_back();
+        }
+    }
+    // Else the first criterion's index, the others tested where it holds.
+    std::optional<std::expected<IndexedCriterion, Kind>> indexed;
+    if (!settled && !leading->empty()) indexed.emplace(std::move(leading->front()));
     if (indexed && ranges.size() == 1) {
         settled = settle_criterion_scan(context, frame, **indexed, (*indexed)->line.count, false);
         if (settled && *settled) return std::unexpected(**settled);

@@ -12,6 +12,7 @@
 #include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/indexed_lookup.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/functions/rows.hpp"
 #include "calculation/reference_resolution.hpp"
@@ -427,6 +428,44 @@ bool blank_or_empty(const EvalValue& value) {
     return value.is_blank() || (value.is_text() && value.as_text().empty());
 }
 
+// The records one criteria row of conditions on the database's columns selects, from the
+// indexes of those columns (the scan charges an iteration per record, then tests the
+// conditions in order, each where those before it hold). None means "scan": a condition
+// not answered by an index, or a limit the scan would meet part-way.
+std::optional<Result<std::vector<std::uint32_t>>> indexed_selection(
+    const EvaluationContext& context, const EvaluationFrame& frame, const Rectangle& database,
+    const std::vector<DatabaseCriterion>& conditions) {
+    std::vector<const ValueCriterion*> tests;
+    tests.reserve(conditions.size());
+    for (const DatabaseCriterion& condition : conditions) {
+        const auto* by_value = std::get_if<ValueCriterion>(&condition);
+        if (by_value == nullptr) return std::nullopt;
+        tests.push_back(by_value);
+    }
+    if (tests.empty()) return std::nullopt;
+    const std::uint64_t records = database.last_row - database.first_row;
+    auto column_of = [&](std::size_t k) {
+        return runtime::SheetArea{
+            database.sheet,
+            {database.first_row + 1, tests[k]->column, database.last_row, tests[k]->column},
+            false};
+    };
+    auto indexed = leading_indexed_criteria(
+        context, frame, tests.size(), records, 1, column_of,
+        [&](std::size_t k) -> const criteria::Criterion& { return tests[k]->criterion; });
+    if (!indexed) return std::unexpected(indexed.error());
+    if (indexed->size() != tests.size()) return std::nullopt;
+    const CountersKept kept(frame);
+    if (!settle_criteria_scan(context, frame, *indexed, records) ||
+        !charge_function_iterations(frame.work(), context.options.limits, records)) {
+        kept.put_back();
+        return std::nullopt;
+    }
+    std::vector<std::uint32_t> selected = positions_meeting_all(*indexed, records);
+    for (std::uint32_t& position : selected) position += database.first_row + 1;
+    return selected;
+}
+
 // The database, the field and the criteria; the field is read after both ranges are
 // resolved and the database's headers are read.
 template <Operation operation>
@@ -524,6 +563,13 @@ EvalValue database_function(ArgumentView& a) {
     if (database.last_row - database.first_row > limits.max_array_cells)
         return error(array_cells_error);
     std::vector<std::uint32_t> selected;
+    if (criteria_rows.size() == 1) {
+        if (auto indexed = indexed_selection(context, frame, database, criteria_rows.front())) {
+            if (!*indexed) return error(indexed->error());
+            return aggregate_database_field(context, frame, operation, database.sheet, *field,
+                                            **indexed);
+        }
+    }
     for (std::uint32_t row = database.first_row + 1; row <= database.last_row; ++row) {
         if (auto stop = charge_iteration(context, frame)) return error(*stop);
         bool chosen = false;

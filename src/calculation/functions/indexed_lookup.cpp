@@ -172,7 +172,7 @@ std::optional<Kind> settle_scan(const EvaluationContext& context, const Evaluati
 Charges comparison_charges(const CellTally& tally, const EvalValue& lookup) {
     if (lookup.is_blank()) return tally.text_bytes;
     if (!lookup.is_text()) return 0;
-    auto lookups = multiply(tally.texts + tally.blanks, lookup.as_text().size());
+    auto lookups = multiply(tally.nonempty_texts + tally.empty_or_blank, lookup.as_text().size());
     return add(tally.text_bytes, lookups);
 }
 
@@ -324,8 +324,7 @@ IndexedSearch indexed_match_search(const EvaluationContext& context, const Evalu
 std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(
     const EvaluationContext& context, const EvaluationFrame& frame, const runtime::SheetArea& range,
     std::uint64_t rows, std::uint64_t columns, const criteria::Criterion& criterion) {
-    if (criterion.op() != criteria::CriterionOperator::Equal || rows == 0 || columns == 0)
-        return std::nullopt;
+    if (rows == 0 || columns == 0) return std::nullopt;
     if (columns != 1 && rows != 1) return std::nullopt;
     const bool vertical = columns == 1;
     const auto line = first_line_of(range, vertical, vertical ? rows : columns);
@@ -333,7 +332,7 @@ std::optional<std::expected<IndexedCriterion, Kind>> indexed_criterion(
     if (*index == nullptr) return std::nullopt;
     auto cells = (*index)->criterion_cells(criterion);
     if (!cells) return std::nullopt;
-    return IndexedCriterion{*index, line, *cells, &criterion};
+    return IndexedCriterion{*index, line, std::move(*cells), &criterion};
 }
 
 std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext& context,
@@ -349,17 +348,28 @@ std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext
     const std::uint64_t reads = end + value_reads(end);
     if (reads > cell_room_of(context, frame, Visit::Fetch)) return std::nullopt;
 
-    // Per cell the fetch, then the length of a text tested, then a text pattern's steps.
-    const bool charges_texts = indexed.cells.charges != Tested::None;
+    // Per cell the fetch, then the length of a text tested (an ordering of texts: with the
+    // operand's, as one charge), then a text pattern's steps.
+    const Tested tested = indexed.cells.charges;
     auto bytes = [&](std::uint64_t begin, std::uint64_t stop) -> Charges {
-        if (!charges_texts) return 0;
-        return found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop))
-            .text_bytes;
+        if (tested == Tested::None) return 0;
+        const CellTally tally =
+            found.tally(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(stop));
+        if (tested != Tested::OrderedText) return tally.text_bytes;
+        return add(tally.text_bytes, multiply(tally.nonempty_texts, indexed.cells.operand_bytes));
     };
     auto whole = [&](std::uint64_t k) { return bytes(k, k + 1); };
     std::optional<Kind> limit;
     std::uint64_t stopped = end;
-    if (indexed.cells.charges != Tested::TextBytesAndSteps) {
+    if (tested == Tested::WildcardSteps) {
+        // The steps are counted over the whole line only: a scan that stops before its end
+        // runs as a scan.
+        const Charges total = add(bytes(0, end), indexed.cells.steps);
+        if (end != indexed.line.count || !completes(context, frame, end, total))
+            return std::nullopt;
+        frame.work().fetched_cells += end;
+        frame.work().function_iterations += *total;
+    } else if (tested != Tested::TextBytesAndSteps) {
         auto before = [&](std::uint64_t k) { return bytes(0, k); };
         limit = settle_scan(context, frame, end, false, before, whole, Visit::Fetch, &stopped);
     } else {
@@ -385,6 +395,103 @@ std::optional<std::optional<Kind>> settle_criterion_scan(const EvaluationContext
     // The value cells read where the criterion held, before the scan ended.
     frame.work().fetched_cells += value_reads(stopped);
     return limit;
+}
+
+namespace {
+
+// The criterion of `all` with the fewest cells among the first `count`.
+std::size_t fewest_cells(std::span<const IndexedCriterion> all, std::size_t count) {
+    std::size_t fewest = 0;
+    for (std::size_t k = 1; k < count; ++k)
+        if (all[k].cells.count() < all[fewest].cells.count()) fewest = k;
+    return fewest;
+}
+
+// Visits the positions below `end` where the first `count` criteria of `all` hold, in
+// ascending order.
+template <class Visit>
+void for_each_position_meeting(std::span<const IndexedCriterion> all, std::size_t count,
+                               std::uint64_t end, Visit visit) {
+    const std::size_t walked = fewest_cells(all, count);
+    for_each_matched_position(all[walked].cells, [&](std::uint32_t position) {
+        if (position >= end) return false;
+        for (std::size_t k = 0; k < count; ++k)
+            if (k != walked && !all[k].cells.contains(position)) return true;
+        visit(position);
+        return true;
+    });
+}
+
+// What testing the cell at `position` charges for the indexed criterion: from the line's
+// tallies for the charges of lengths, from the pattern loop run on the cell's text (on its
+// own counters) for a text pattern.
+Charges test_charges(const EvaluationContext& context, const IndexedCriterion& indexed,
+                     RangeCellReader& reader, std::uint32_t position) {
+    using Tested = CriterionCells::Charges;
+    const CellTally tally = indexed.index->tally(position, position + 1);
+    switch (indexed.cells.charges) {
+        case Tested::None:
+            return 0;
+        case Tested::TextBytes:
+            return tally.text_bytes;
+        case Tested::OrderedText:
+            return add(tally.text_bytes,
+                       multiply(tally.nonempty_texts, indexed.cells.operand_bytes));
+        default:
+            break;
+    }
+    if (tally.nonempty_texts == 0) return 0;
+    EvaluationCounters counters;
+    CalculationLimits unbounded;
+    unbounded.max_function_iterations = UINT64_MAX;
+    unbounded.max_calculation_work = UINT64_MAX;
+    criteria::MatchingContext matching{counters, CancellationCheck::never(), unbounded,
+                                       context.workbook->date_system()};
+    const CellKey key = indexed.line.cell(position);
+    if (!indexed.criterion->matches(matching, reader.read(key.row, key.column, false).value))
+        return std::nullopt;
+    return counters.function_iterations;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> positions_meeting_all(std::span<const IndexedCriterion> all,
+                                                 std::uint64_t end) {
+    std::vector<std::uint32_t> positions;
+    for_each_position_meeting(all, all.size(), end,
+                              [&](std::uint32_t position) { positions.push_back(position); });
+    return positions;
+}
+
+bool settle_criteria_scan(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const IndexedCriterion> all, std::uint64_t end) {
+    auto first = settle_criterion_scan(context, frame, all.front(), end, false);
+    if (!first || *first) return false;
+    EvaluationCounters& counters = frame.work();
+    const CalculationLimits& limits = context.options.limits;
+    for (std::size_t k = 1; k < all.size(); ++k) {
+        const IndexedCriterion& tested = all[k];
+        // A line without texts charges nothing beyond the reads, whatever the criterion.
+        const CellTally texts = tested.index->tally(0, static_cast<std::uint32_t>(end));
+        const bool charges = tested.cells.charges != CriterionCells::Charges::None &&
+                             (texts.text_bytes != 0 || texts.nonempty_texts != 0);
+        RangeCellReader reader(context, tested.line.sheet);
+        std::uint64_t reads = 0;
+        Charges iterations = 0;
+        if (k == 1 && !charges) {
+            reads = all.front().cells.count_before(static_cast<std::uint32_t>(end));
+        } else {
+            for_each_position_meeting(all, k, end, [&](std::uint32_t position) {
+                ++reads;
+                if (charges)
+                    iterations = add(iterations, test_charges(context, tested, reader, position));
+            });
+        }
+        if (reads > cell_room_of(context, frame, Visit::Fetch)) return false;
+        counters.fetched_cells += reads;
+        if (!iterations || !charge_function_iterations(counters, limits, *iterations)) return false;
+    }
+    return true;
 }
 
 }  // namespace gridmint::calculation::functions

@@ -151,6 +151,35 @@ private:
     EvaluationCounters kept_;
 };
 
+// The criteria of pairs 0 to `count` - 1 answered by their lines' indexes (indexed_criterion),
+// in order up to the first that is not. Unexpected: the build of an index was stopped.
+template <class RangeAt, class CriterionAt>
+std::expected<std::vector<IndexedCriterion>, CalculationErrorKind> leading_indexed_criteria(
+    const EvaluationContext& context, const EvaluationFrame& frame, std::size_t count,
+    std::uint64_t rows, std::uint64_t columns, RangeAt range_at, CriterionAt criterion_at) {
+    std::vector<IndexedCriterion> indexed;
+    indexed.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        auto one = indexed_criterion(context, frame, range_at(k), rows, columns, criterion_at(k));
+        if (!one) break;
+        if (!*one) return std::unexpected(one->error());
+        indexed.push_back(std::move(**one));
+    }
+    return indexed;
+}
+
+// The positions below `end` where every criterion of `all` holds, in ascending order: the
+// criterion with the fewest cells is walked and the others' cells looked up.
+std::vector<std::uint32_t> positions_meeting_all(std::span<const IndexedCriterion> all,
+                                                 std::uint64_t end);
+
+// Charges what the scan's reads and tests of the criteria cells at positions [0, end)
+// charge when every criterion of `all` is indexed: criterion 0 at every position,
+// criterion k where criteria 0 to k - 1 hold. False when a limit would stop the scan
+// part-way: the caller puts the counters back (CountersKept) and scans.
+bool settle_criteria_scan(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const IndexedCriterion> all, std::uint64_t end);
+
 // The conditional aggregates' scan over criteria ranges of one column or row with their
 // value range: the value cells where every criterion holds, read in order up to the first
 // error cell among them, which is the answer. `visit(value, key)` sees the others. The
@@ -163,11 +192,48 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     std::span<const CriteriaPair> pairs, const runtime::SheetArea& values, std::uint64_t rows,
     std::uint64_t columns, Visit visit) {
     if (pairs.empty()) return std::nullopt;
-    const CriteriaPair& first = pairs.front();
-    auto indexed = indexed_criterion(context, frame, first.range, rows, columns, first.criterion);
-    if (!indexed) return std::nullopt;
-    if (!*indexed) return std::optional<EvalValue>(EvalValue::error(indexed->error()));
+    auto leading = leading_indexed_criteria(
+        context, frame, pairs.size(), rows, columns,
+        [&](std::size_t k) -> const runtime::SheetArea& { return pairs[k].range; },
+        [&](std::size_t k) -> const criteria::Criterion& { return pairs[k].criterion; });
+    if (!leading) return std::optional<EvalValue>(EvalValue::error(leading.error()));
+    if (leading->empty()) return std::nullopt;
     RangeCellReader reader(context, values.sheet);
+    if (pairs.size() > 1 && leading->size() == pairs.size()) {
+        // Every criterion indexed: the cells where all hold, then the value cells read there
+        // up to the first error among them; the scan's charges settled at once.
+        const IndexedCriterion& first = leading->front();
+        std::vector<std::uint32_t> matched = positions_meeting_all(*leading, first.line.count);
+        std::uint64_t end = first.line.count;
+        std::optional<EvalValue> error;
+        std::size_t reads = matched.size();
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            const CellKey key = value_cell_at(values, first, matched[i]);
+            EvalValue value = std::move(reader.read(key.row, key.column, false).value);
+            if (!value.is_error()) continue;
+            error = std::move(value);
+            end = std::uint64_t{matched[i]} + 1;
+            reads = i + 1;
+            break;
+        }
+        const CountersKept kept(frame);
+        EvaluationCounters& counters = frame.work();
+        const std::uint64_t cell_limit = context.options.limits.max_array_cells;
+        if (!settle_criteria_scan(context, frame, *leading, end) ||
+            counters.fetched_cells > cell_limit || reads > cell_limit - counters.fetched_cells) {
+            kept.put_back();
+            return std::nullopt;
+        }
+        counters.fetched_cells += reads;
+        if (error) return error;
+        for (const std::uint32_t position : matched) {
+            const CellKey key = value_cell_at(values, first, position);
+            visit(reader.read(key.row, key.column, false).value, key);
+        }
+        return std::optional<EvalValue>();
+    }
+    std::optional<std::expected<IndexedCriterion, CalculationErrorKind>> indexed(
+        std::move(leading->front()));
     // The scan stops at the first error among the matched value cells: find it, settle
     // the charges up to it, then visit.
     std::uint64_t end = (*indexed)->line.count;

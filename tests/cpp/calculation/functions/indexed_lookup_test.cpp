@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "calculation/criteria.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
@@ -183,8 +185,10 @@ TEST(IndexedLookup, AnswersAndChargesAsTheScanOverRandomTables) {
 
 // Criterion values: numbers (also as texts, with operators and spaces), texts in other
 // case, the empty text and a bare "=" (blanks and empty texts), logicals as values and as
-// texts, error literals, a date text, wildcard and escaped patterns, an ordering and an
-// inequality (scanned either way), and a blank cell (the number 0).
+// texts, error literals, a date text, wildcard and escaped patterns (also after "<>"),
+// orderings of numbers, texts (in other case, non-ASCII, a prefix of other texts),
+// logicals, errors and nothing, inequalities of every operand, and a blank cell (the
+// number 0).
 const std::vector<std::string> criterion_values = {"0",
                                                    "5",
                                                    "2.5",
@@ -213,6 +217,35 @@ const std::vector<std::string> criterion_values = {"0",
                                                    "\"?pple\"",
                                                    "\"<>5\"",
                                                    "\">b\"",
+                                                   "\"<5\"",
+                                                   "\">=2.5\"",
+                                                   "\"<=0\"",
+                                                   "\">-1\"",
+                                                   "\">1900-01-03\"",
+                                                   "\"<apple\"",
+                                                   "\">=APPLE\"",
+                                                   "\"<=key1\"",
+                                                   "\">KEY\"",
+                                                   "\"<ss\"",
+                                                   "\">=ß\"",
+                                                   "\"<Ǆ\"",
+                                                   "\">TRUE\"",
+                                                   "\"<=false\"",
+                                                   "\"<#N/A\"",
+                                                   "\">\"",
+                                                   "\"<>\"",
+                                                   "\"<>apple\"",
+                                                   "\"<>TRUE\"",
+                                                   "\"<>#DIV/0!\"",
+                                                   "\"<>0\"",
+                                                   "\"*\"",
+                                                   "\"?\"",
+                                                   "\"*e\"",
+                                                   "\"k?y*\"",
+                                                   "\"*p*i*\"",
+                                                   "\"<>a*\"",
+                                                   "\"<>key?\"",
+                                                   "\"~?*\"",
                                                    "$Z$99"};
 
 // A random table of 1 to 40 rows (random_table) and its lines: a = A1:A<rows>,
@@ -295,6 +328,109 @@ TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
         };
         expect_random_pairs_indexed_as_scanned(book, random, rows, criterion_values, vertical,
                                                horizontal);
+    }
+}
+
+// The cells the index gives for each criterion of one line are the cells
+// Criterion::matches holds for, in ascending order, over random tables: every criterion
+// but a NaN is answered by the index, so the comparisons above ran against it.
+TEST(IndexedLookup, TheIndexAnswersEveryCriterionWithTheCellsItMatches) {
+    std::mt19937 random(77);
+    for (int table = 0; table < 60; ++table) {
+        CriteriaTable drawn(random);
+        FunctionBook& book = drawn.book;
+        auto& context = book.context();
+        context.lookup_indexes = {};
+        const eval::LookupLine line{0, 1, 1, drawn.rows, true};
+        eval::LineIndex* index = nullptr;
+        for (int lookup = 0; lookup < 3; ++lookup)
+            index = eval::lookup_line_index(context, CancellationCheck::never(), line).value();
+        ASSERT_NE(index, nullptr);
+        EvaluationCounters counters;
+        criteria::MatchingContext matching{counters, CancellationCheck::never(),
+                                           context.options.limits};
+        for (const std::string& value : criterion_values) {
+            auto criterion = criteria::Criterion::from_value(matching, book.scalar(value)).value();
+            auto cells = index->criterion_cells(criterion);
+            ASSERT_TRUE(cells.has_value()) << value;
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t p = 0; p < drawn.rows; ++p) {
+                const EvalValue cell = book.scalar("$A$" + std::to_string(p + 1));
+                // A formula reading a blank cell gives 0: test the blank itself.
+                const bool blank =
+                    book.scalar("ISBLANK($A$" + std::to_string(p + 1) + ")") == logic(true);
+                if (criterion.matches(matching, blank ? EvalValue::blank() : cell).value())
+                    expected.push_back(p);
+            }
+            std::vector<std::uint32_t> got;
+            functions::for_each_matched_position(*cells, [&](std::uint32_t p) {
+                got.push_back(p);
+                return true;
+            });
+            EXPECT_EQ(got, expected) << value;
+            EXPECT_EQ(cells->count(), expected.size()) << value;
+            for (std::uint32_t p = 0; p < drawn.rows; ++p)
+                EXPECT_EQ(cells->contains(p),
+                          std::find(expected.begin(), expected.end(), p) != expected.end())
+                    << value << " at " << p;
+        }
+    }
+}
+
+// The database functions with one criteria row of conditions on the database's columns
+// (the same column twice, a text written without an operator matching the texts it
+// begins, blank conditions left out) answer from the columns' indexes; several criteria
+// rows scan. Indexed and scanned, as above, over random tables under random limits.
+TEST(IndexedLookup, DatabaseCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
+    std::mt19937 random(5656);
+    const std::vector<std::optional<CellInput>> conditions = {std::nullopt,
+                                                              std::string(">5"),
+                                                              std::string("<=2.5"),
+                                                              std::string("apple"),
+                                                              std::string("a*"),
+                                                              std::string("?pple"),
+                                                              std::string("<>"),
+                                                              std::string("="),
+                                                              std::string("k"),
+                                                              std::string("<>key1"),
+                                                              std::string("=5"),
+                                                              std::string(">=key1"),
+                                                              std::string("<b"),
+                                                              std::string("5"),
+                                                              5.0,
+                                                              0.0,
+                                                              true,
+                                                              ErrorValue::NA,
+                                                              std::string("~*"),
+                                                              std::string("")};
+    auto pick = [&] { return conditions[random() % conditions.size()]; };
+    for (int table = 0; table < 40; ++table) {
+        const std::uint32_t rows = 1 + random() % 40;
+        std::vector<CellEntry> cells = {{"A1", std::string("k")},
+                                        {"B1", std::string("v")},
+                                        {"D1", std::string("k")},
+                                        {"E1", std::string("V")},
+                                        {"F1", std::string("k")}};
+        for (std::uint32_t row = 2; row <= rows + 1; ++row)
+            for (const char* column : {"A", "B"})
+                if (auto value = random_cell(random))
+                    cells.push_back({column + std::to_string(row), *value});
+        for (const char* criterion : {"D2", "E2", "F2", "D3", "E3"})
+            if (auto value = pick()) cells.push_back({criterion, *value});
+        FunctionBook book(cells);
+        const std::string db = "$A$1:$B$" + std::to_string(rows + 1);
+        const std::vector<std::string> formulas = {
+            "DSUM(" + db + ",\"v\",$D$1:$E$2)",   "DCOUNT(" + db + ",,$D$1:$F$2)",
+            "DCOUNTA(" + db + ",1,$D$1:$D$2)",    "DMAX(" + db + ",2,$E$1:$F$2)",
+            "DGET(" + db + ",\"k\",$D$1:$F$2)",   "DAVERAGE(" + db + ",\"V\",$E$1:$E$2)",
+            "DPRODUCT(" + db + ",2,$F$1:$F$2)",   "DSUM(" + db + ",\"v\",$D$1:$E$3)",
+            "DCOUNTA(" + db + ",\"k\",$D$1:$F$2)"};
+        for (const std::string& formula : formulas)
+            for (int trial = 0; trial < 4; ++trial) {
+                CalculationLimits limits;
+                random_limits(random, limits, 3 * rows);
+                expect_indexed_as_scanned(book, formula, limits);
+            }
     }
 }
 
