@@ -372,9 +372,70 @@ ShownDigits shown_digits(double value) {
     return out;
 }
 
+namespace {
+
+// 10^0 .. 10^22, the powers of ten that are doubles exactly.
+constexpr std::array<double, 23> exact_double_powers = [] {
+    std::array<double, 23> powers{};
+    double power = 1;
+    for (auto& p : powers) {
+        p = power;
+        power *= 10;
+    }
+    return powers;
+}();
+
+// The 15-digit form of a value from 10^-8 up to 10^15 found by scaling it to fifteen integer
+// digits by an exact power of ten, or none. The product is rounded once, by at most half
+// an ulp (1/16 below 10^15), so wherever the scaled value's fraction lies farther than that
+// from one half, its nearest integer is the exact value's fifteen digits rounded; near one
+// half only the exact value tells, and the caller reads it.
+std::optional<Decimal> fifteen_digits_by_scaling(double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-8 && magnitude < 1e15)) return std::nullopt;
+    int binary_exponent = 0;
+    (void)std::frexp(magnitude, &binary_exponent);
+    // 10^e <= magnitude for this e or the next one (log10 2 below 0.30103).
+    int k = 14 - static_cast<int>(std::floor((binary_exponent - 1) * 0.30102999566398120));
+    double scaled = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        if (k < 0 || k >= std::ssize(exact_double_powers)) return std::nullopt;
+        scaled = magnitude * exact_double_powers[static_cast<std::size_t>(k)];
+        if (scaled >= 1e15) {
+            --k;
+        } else if (scaled < 1e14) {
+            ++k;
+        } else {
+            break;
+        }
+    }
+    if (!(scaled >= 1e14 && scaled < 1e15)) return std::nullopt;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;  // exact: both lie in the same binade
+    if (std::fabs(fraction - 0.5) <= 0.125) return std::nullopt;
+    auto mantissa = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+    std::int32_t exponent = -k;
+    // At most fifteen zeros end the digits (10^15 after rounding up): off by eight, four,
+    // two and one, each a division by a constant.
+    const auto strip = [&](std::uint64_t power, std::int32_t digits) {
+        if (mantissa % power != 0) return;
+        mantissa /= power;
+        exponent += digits;
+    };
+    strip(100000000, 8);
+    strip(10000, 4);
+    strip(100, 2);
+    strip(10, 1);
+    const auto digits = static_cast<std::int64_t>(mantissa);
+    return Decimal{std::signbit(value) ? -digits : digits, exponent};
+}
+
+}  // namespace
+
 Decimal round_to_15_digits(double value) {
     if (std::fabs(value) < 1e15 && std::trunc(value) == value)
         return *normalise(static_cast<i128>(static_cast<std::int64_t>(value)), 0);
+    if (auto scaled = fifteen_digits_by_scaling(value)) return *scaled;
     // Short fractions (prices, rates) are their own 15-digit form; found without the text.
     constexpr std::int64_t fifteen_digits = 1000000000000000;
     if (auto fraction = short_decimal_fraction(value, 6);
@@ -389,21 +450,13 @@ Decimal round_to_15_digits(double value) {
 double decimal_to_f64(Decimal value) {
     // 10^0 .. 10^22 are exact doubles, and so is every mantissa below 2^53: one correctly
     // rounded multiplication or division then gives the nearest double.
-    constexpr std::array<double, 23> exact_powers = [] {
-        std::array<double, 23> powers{};
-        double power = 1;
-        for (auto& p : powers) {
-            p = power;
-            power *= 10;
-        }
-        return powers;
-    }();
     constexpr i128 exact_below = i128{1} << 53;
     if (value.mantissa > -exact_below && value.mantissa < exact_below && value.exponent >= -22 &&
         value.exponent <= 22) {
         const auto m = static_cast<double>(static_cast<std::int64_t>(value.mantissa));
-        return value.exponent >= 0 ? m * exact_powers[static_cast<std::size_t>(value.exponent)]
-                                   : m / exact_powers[static_cast<std::size_t>(-value.exponent)];
+        return value.exponent >= 0
+                   ? m * exact_double_powers[static_cast<std::size_t>(value.exponent)]
+                   : m / exact_double_powers[static_cast<std::size_t>(-value.exponent)];
     }
     std::string text = base::to_decimal_string(value.mantissa);
     text += 'e';

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "calculation/functions/arguments.hpp"
 #include "calculation/functions/conditional_aggregate.hpp"
@@ -158,7 +157,7 @@ ValueSource values_of(const EvaluationContext& context, const EvaluationFrame& f
 template <AggregateKind kind>
 EvalValue fold_applied(const EvaluationContext& context, const EvaluationFrame& frame,
                        const CallableValues& values) {
-    return fold_values(values_of(context, frame, values), kind);
+    return fold_evaluated(context, frame, values.values, kind);
 }
 
 // COUNT and COUNTA over their arguments, and applied as values.
@@ -326,60 +325,9 @@ std::span<const FunctionDescriptor> aggregate_rows() {
     return family_rows;
 }
 
-EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::uint8_t index, std::span<const Expr> args) {
-    const ValueSource source = argument_nodes(context, frame, args);
-    switch (index) {
-        case 0:
-            return fold_values(source, AggregateKind::Sum);
-        case 1:
-            return fold_values(source, AggregateKind::Average);
-        case 2:
-            return fold_values(source, AggregateKind::Min);
-        case 3:
-            return fold_values(source, AggregateKind::Max);
-        case 4:
-            return count_numbers(source);
-        case 5:
-            return count_non_blank(source);
-        case 6:
-            return count_blank(context, frame, args);
-        case 7:
-            return fold_values(source, AggregateKind::Product);
-        case 8:
-            return subtotal(context, frame, args);
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-            return conditional_aggregate(context, frame, args,
-                                         static_cast<ConditionalAggregateMode>(index - 9));
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
-}
-
-EvalValue apply_callable_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::span<const EvaluatedValue> values) {
-    const ValueSource source{context, frame, {}, values, true};
-    switch (index) {
-        case 0:
-            return fold_values(source, AggregateKind::Sum);
-        case 1:
-            return fold_values(source, AggregateKind::Average);
-        case 2:
-            return fold_values(source, AggregateKind::Min);
-        case 3:
-            return fold_values(source, AggregateKind::Max);
-        case 4:
-            return count_numbers(source);
-        case 5:
-            return count_non_blank(source);
-        case 7:
-            return fold_values(source, AggregateKind::Product);
-        default:
-            throw std::logic_error("only the callable aggregates can be applied to values");
-    }
+EvalValue fold_evaluated(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const EvaluatedValue> values, AggregateKind kind) {
+    return fold_values({context, frame, {}, values, true}, kind);
 }
 
 EvalValue aggregate_values(ArithmeticSemantics semantics, std::span<const CollectedValue> values,

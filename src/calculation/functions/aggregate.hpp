@@ -79,17 +79,12 @@ EvalValue count_number_arguments(const EvaluationContext& context, const Evaluat
 EvalValue count_non_blank_arguments(const EvaluationContext& context, const EvaluationFrame& frame,
                                     std::span<const Expr> args, AggregateSkips skip);
 
+// SUM, AVERAGE, MIN, MAX or PRODUCT applied as a callable value to values already
+// evaluated (PERCENTOF sums each of its two that way); no values give "#VALUE!".
+EvalValue fold_evaluated(const EvaluationContext& context, const EvaluationFrame& frame,
+                         std::span<const EvaluatedValue> values, AggregateKind kind);
+
 // The family's rows, in catalog order.
 std::span<const FunctionDescriptor> aggregate_rows();
-
-// The member at `index` of the family (SUM is 0) over argument nodes, as PERCENTOF sums
-// its arguments.
-EvalValue evaluate_aggregate_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                    std::uint8_t index, std::span<const Expr> args);
-
-// SUM, AVERAGE, MIN, MAX, COUNT, COUNTA or PRODUCT (by family index) applied as a
-// callable value to values already evaluated; no values give "#VALUE!".
-EvalValue apply_callable_aggregate(const EvaluationContext& context, const EvaluationFrame& frame,
-                                   std::uint8_t index, std::span<const EvaluatedValue> values);
 
 }  // namespace gridmint::calculation::functions

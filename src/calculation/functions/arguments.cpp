@@ -83,20 +83,10 @@ std::optional<Expr> default_literal(const DefaultValue& value, std::span<const E
 // A node whose value is one scalar wherever it is evaluated: a literal, an empty argument,
 // or one cell of the formula's own sheet.
 bool is_single_value_node(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::NumberLiteral:
-        case ExprKind::TextLiteral:
-        case ExprKind::LogicalLiteral:
-        case ExprKind::ErrorLiteral:
-        case ExprKind::Omitted:
-            return true;
-        case ExprKind::Reference: {
-            const auto& reference = *n.get_if<expr::Reference>();
-            return !reference.sheet && std::holds_alternative<reference_area::Cell>(reference.area);
-        }
-        default:
-            return false;
-    }
+    if (is_plain_literal(n)) return true;
+    const auto* reference = n.get_if<expr::Reference>();
+    return reference != nullptr && !reference->sheet &&
+           std::holds_alternative<reference_area::Cell>(reference->area);
 }
 
 // What an argument evaluated where an array may be returned gives a scalar parameter: one

@@ -52,108 +52,19 @@ enum class ShapeTag : std::uint8_t {
     Map = 5,         // arrays, then a callable last
 };
 
-// A list of argument kinds written one letter per position: V Value, A Array,
-// R Reference, L Lambda, D Deferred, N Name.
-class KindList {
-public:
-    constexpr KindList() = default;
-    // Lists are table literals; a letter outside VARLDN fails to compile.
-    consteval KindList(const char* letters) : letters_(letters) {  // NOLINT: table literals
-        for (const char letter : letters_) {
-            if (std::string_view("VARLDN").find(letter) == std::string_view::npos) {
-                throw "argument kind letter must be one of VARLDN";
-            }
-        }
-    }
-
-    constexpr std::size_t size() const { return letters_.size(); }
-    constexpr bool empty() const { return letters_.empty(); }
-    constexpr ArgumentKind operator[](std::size_t i) const { return kind_of_letter(letters_[i]); }
-    constexpr std::string_view letters() const { return letters_; }
-
-    static constexpr ArgumentKind kind_of_letter(char letter) {
-        switch (letter) {
-            case 'A':
-                return ArgumentKind::Array;
-            case 'R':
-                return ArgumentKind::Reference;
-            case 'L':
-                return ArgumentKind::Lambda;
-            case 'D':
-                return ArgumentKind::Deferred;
-            case 'N':
-                return ArgumentKind::Name;
-            default:
-                return ArgumentKind::Value;  // 'V'; the constructor admits nothing else
-        }
-    }
-
-private:
-    std::string_view letters_;
-};
-
-struct ArgumentShape {
-    ShapeTag tag = ShapeTag::Uniform;
-    ArgumentKind uniform = ArgumentKind::Value;
-    KindList leading;
-    KindList repeating;
-    KindList trailing;
-
-    // The kind of zero-based argument `i` in a call of `argc` arguments, or none when the
-    // shape gives that position no kind (the call is then not accepted).
-    constexpr std::optional<ArgumentKind> kind_at(std::size_t i, std::size_t argc) const {
-        switch (tag) {
-            case ShapeTag::Uniform:
-                return uniform;
-            case ShapeTag::Positional:
-                if (i < leading.size()) return leading[i];
-                return std::nullopt;
-            case ShapeTag::Repeating: {
-                if (i < leading.size()) return leading[i];
-                const std::size_t tail = trailing.size();
-                if (argc >= leading.size() + tail && i >= argc - tail && i < argc) {
-                    return trailing[i - (argc - tail)];
-                }
-                if (repeating.empty()) return std::nullopt;
-                return repeating[(i - leading.size()) % repeating.size()];
-            }
-            case ShapeTag::Let:
-                if (i + 1 == argc || i % 2 == 1) return ArgumentKind::Deferred;
-                return ArgumentKind::Name;
-            case ShapeTag::Lambda:
-                return i + 1 == argc ? ArgumentKind::Deferred : ArgumentKind::Name;
-            case ShapeTag::Map:
-                return i + 1 == argc ? ArgumentKind::Lambda : ArgumentKind::Array;
-        }
-        return std::nullopt;
-    }
-};
-
 enum class DefaultTag : std::uint8_t {
-    Unspecified = 0,
+    Unspecified = 0,  // no literal: the argument stays missing and the kernel decides
     Number = 1,
     Text = 2,
     Logical = 3,
     NotAvailable = 4,
     CalcError = 5,
-    CurrentCell = 6,
-    SameAsArgument = 7,
-    Nothing = 8,
-    MatchingDimension = 9,
-    LookupVector = 10,
-    Unpadded = 11,
-    NoSheet = 12,
-    SingleBound = 13,
-    AllInstances = 14,
-    SourceRows = 15,
-    SourceColumns = 16,
-    LinkText = 17,
-    None = 18,  // no rule: a parameter without a default for the situation
+    SameAsArgument = 6,
+    None = 7,  // no rule: a parameter without a default for the situation
 };
 
-// What an omitted argument is replaced with. Tags Number, Text, Logical, NotAvailable,
-// CalcError and SameAsArgument produce a literal argument; every other tag is a marker
-// that leaves the argument missing so that the family evaluator applies its own default.
+// What an omitted argument is replaced with. Every tag but Unspecified and None produces a
+// literal argument.
 struct DefaultValue {
     DefaultTag tag = DefaultTag::Unspecified;
     double number = 0.0;
@@ -176,37 +87,8 @@ struct DefaultValue {
     }
 };
 
-// When a default rule applies: to an argument not written at all, to one written empty
-// (as in IF(A1,,2)), or to both.
-enum class DefaultApplies : std::uint8_t { Absent = 0, Empty = 1, Both = 2 };
-
 // The situation of an omitted argument a default is looked up for.
 enum class OmittedSituation : std::uint8_t { Absent, Empty };
-
-constexpr bool default_applies_to(DefaultApplies applies, OmittedSituation situation) {
-    if (applies == DefaultApplies::Both) return true;
-    return situation == OmittedSituation::Absent ? applies == DefaultApplies::Absent
-                                                 : applies == DefaultApplies::Empty;
-}
-
-struct OmittedDefault {
-    DefaultValue value;
-    std::uint16_t position = 0;  // zero-based argument position
-    DefaultApplies applies = DefaultApplies::Absent;
-};
-
-// Covers position i when i >= start and (i - start) % step == 0; with step 0, only start.
-struct RepeatingDefault {
-    DefaultValue value;
-    std::uint16_t start = 0;
-    std::uint16_t step = 0;
-    DefaultApplies applies = DefaultApplies::Absent;
-
-    constexpr bool covers(std::size_t i) const {
-        if (step == 0) return i == start;
-        return i >= start && (i - start) % step == 0;
-    }
-};
 
 // ---------------------------------------------------------------------------------------
 // Parameters and kernels of a row
@@ -261,7 +143,8 @@ struct ParameterCheck {
 
 // One parameter: its kind, the default that stands for it when it is not written (absent)
 // or written empty, and its check. A literal default is read as if it were written; a
-// marker (or no default, tag None) leaves the argument missing, and the kernel decides.
+// default without a literal (Unspecified, or None for no default) leaves the argument
+// missing, and the kernel decides.
 struct Parameter {
     ParameterKind kind = ParameterKind::Scalar;
     DefaultValue when_absent{DefaultTag::None, 0.0, {}, false, 0};
@@ -304,9 +187,9 @@ struct Parameter {
 
 // The parameters of a row, kept in the row itself. `Positional` rows list one parameter per
 // position; `Repeating` rows list the leading ones, then the repeating group, then the
-// trailing ones, with the rules of `ArgumentShape`; `Uniform` rows list the one parameter
-// every position takes. The Let, Lambda and Map shapes list none: their kinds follow from
-// the shape alone.
+// trailing ones (the trailing ones take the last positions of a call, the group repeats
+// between); `Uniform` rows list the one parameter every position takes. The Let, Lambda
+// and Map shapes list none: their kinds follow from the shape alone.
 inline constexpr std::size_t max_row_parameters = 11;
 
 struct ParameterList {
@@ -452,41 +335,6 @@ struct ReferenceSemantics {
     friend constexpr bool operator==(ReferenceSemantics, ReferenceSemantics) = default;
 };
 
-// The family evaluator a row is routed to; `index` numbers the function within it.
-enum class FunctionFamily : std::uint8_t {
-    Legacy = 0,
-    Logical = 1,
-    Aggregate = 2,
-    Grouped = 3,
-    Database = 4,
-    Math = 5,
-    Roman = 6,
-    Trigonometric = 7,
-    Combinatorics = 8,
-    SumsOfSquares = 9,
-    Engineering = 10,
-    Lookup = 11,
-    Information = 12,
-    Text = 13,
-    TextAdditional = 14,
-    TextSplit = 15,  // text splitting and regular expressions
-    Date = 16,
-    Time = 17,
-    Dynamic = 18,  // LAMBDA, LET and the functions that take a LAMBDA
-    DynamicArray = 19,
-    Regression = 20,
-    Statistical = 21,
-    StatisticalAdditional = 22,
-    Distribution = 23,
-    Financial = 24,
-    FinancialAdditional = 25,
-    Securities = 26,
-    ReferenceAreas = 27,
-    NotBuiltin = 28,  // reported by `function_family_of` for a name that is no built-in
-};
-
-inline constexpr std::size_t function_family_count = 28;
-
 // Random: evaluated again by every calculation, full or incremental.
 enum class Volatility : std::uint8_t {
     Stable = 0,
@@ -521,27 +369,16 @@ enum class SheetSpanPolicy : std::uint8_t {
 // The usage class `builtin_usage_class` reports for a name that is no built-in.
 inline constexpr std::uint8_t unknown_usage_class = 25;
 
-inline constexpr std::uint8_t no_array_arm = 10;
-
 struct FunctionDescriptor {
     std::optional<std::uint16_t> max_args;  // absent: no upper bound (LET only)
     std::uint16_t min_args = 0;
-    std::uint16_t arg_step = 1;  // the count beyond min_args is a multiple of this
-    // The kinds and defaults of a row not yet written with parameters: its shape and its
-    // default rules. Rows with parameters leave them empty (`has_parameters`).
-    ArgumentShape shape;
-    std::span<const OmittedDefault> omitted_defaults;
-    std::span<const RepeatingDefault> repeating_defaults;
+    std::uint16_t arg_step = 1;   // the count beyond min_args is a multiple of this
     bool allows_omitted = false;  // an omitted argument may stand even at a Lambda position
     std::string_view name;
     std::string_view canonical_name;
     FunctionAlias alias;  // the legacy name that resolves to this row; empty when none
     std::optional<std::string_view> eta_name;  // set for the built-ins passable as callables
     ReferenceSemantics reference_semantics;
-    std::uint8_t array_arm = no_array_arm;
-    std::uint8_t array_mode = 0;
-    FunctionFamily family = FunctionFamily::Legacy;
-    std::uint8_t index = 0;
     bool returns_array = false;
     bool listed = true;
     bool official = true;
@@ -551,38 +388,16 @@ struct FunctionDescriptor {
     std::uint8_t tier = 0;        // listed by the catalog only up to the requested tier
     std::uint8_t array_tier = 0;  // returns_array reported only up to the requested tier
     SheetSpanPolicy sheet_span_policy = SheetSpanPolicy::SpanUnsupported;
-    // A row written with parameters: their kinds, defaults and checks, its kernel and its
-    // own array behaviour (none: its scalar parameters lift it over arrays).
-    bool has_parameters = false;
+    // The parameters' kinds, defaults and checks, the kernel and the row's own array
+    // behaviour (none: its scalar parameters lift it over arrays).
     ParameterList parameters;
     Kernel kernel;
     ArrayKernel array_kernel = nullptr;
     CallableKernel callable_kernel = nullptr;  // with callable_evaluator: applied as a value
     BuiltinRole role = BuiltinRole::None;
 
-    // The row's role in the formula language (rows not yet written with parameters find it
-    // from their family and index).
-    constexpr BuiltinRole builtin_role() const {
-        if (has_parameters) return role;
-        if (family == FunctionFamily::Dynamic) {
-            switch (index) {
-                case 3:
-                    return BuiltinRole::Lambda;
-                case 4:
-                    return BuiltinRole::Let;
-                case 6:
-                    return BuiltinRole::Map;
-                case 7:
-                    return BuiltinRole::Reduce;
-                default:
-                    return BuiltinRole::LambdaHelper;
-            }
-        }
-        if (family == FunctionFamily::Legacy && index == 8) return BuiltinRole::Index;
-        if (family == FunctionFamily::Lookup && index == 6) return BuiltinRole::Indirect;
-        if (family == FunctionFamily::Lookup && index == 8) return BuiltinRole::Offset;
-        return BuiltinRole::None;
-    }
+    // The row's role in the formula language.
+    constexpr BuiltinRole builtin_role() const { return role; }
 
     std::span<const FunctionAlias> aliases() const {
         if (alias.name.empty()) return {};
@@ -590,32 +405,18 @@ struct FunctionDescriptor {
     }
 
     constexpr std::optional<ArgumentKind> argument_kind(std::size_t i, std::size_t argc) const {
-        if (has_parameters) return parameters.kind_at(i, argc);
-        return shape.kind_at(i, argc);
+        return parameters.kind_at(i, argc);
     }
 
-    // The default for an omitted argument at `position`: the first fixed-position rule that
-    // applies, else the first repeating rule (for a row with parameters, the parameter's
-    // default for the situation). Callers ask `produces_literal()` whether a literal stands
-    // in for the argument.
+    // The parameter's default for an omitted argument at `position` in `situation`, or
+    // none. Callers ask `produces_literal()` whether a literal stands in for the argument.
     constexpr const DefaultValue* find_default(std::size_t position,
                                                OmittedSituation situation) const {
-        if (has_parameters) {
-            const Parameter* p = parameters.for_default(position);
-            if (p == nullptr) return nullptr;
-            const DefaultValue& value =
-                situation == OmittedSituation::Absent ? p->when_absent : p->when_empty;
-            return value.tag == DefaultTag::None ? nullptr : &value;
-        }
-        for (const OmittedDefault& rule : omitted_defaults) {
-            if (rule.position == position && default_applies_to(rule.applies, situation))
-                return &rule.value;
-        }
-        for (const RepeatingDefault& rule : repeating_defaults) {
-            if (rule.covers(position) && default_applies_to(rule.applies, situation))
-                return &rule.value;
-        }
-        return nullptr;
+        const Parameter* p = parameters.for_default(position);
+        if (p == nullptr) return nullptr;
+        const DefaultValue& value =
+            situation == OmittedSituation::Absent ? p->when_absent : p->when_empty;
+        return value.tag == DefaultTag::None ? nullptr : &value;
     }
 };
 
@@ -625,9 +426,5 @@ std::span<const FunctionDescriptor> builtin_functions();
 
 // The size of the assembled catalog.
 std::size_t builtin_function_count();
-
-// The rows of a family not yet written beside its kernels, in index order; empty once the
-// family lists its own rows.
-std::span<const FunctionDescriptor> legacy_rows(FunctionFamily family);
 
 }  // namespace gridmint::calculation::functions

@@ -11,8 +11,6 @@
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
-#include "calculation/functions/lookup.hpp"
-#include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -29,57 +27,12 @@ bool is_let_call(const Expr& n) {
     return call != nullptr && builtin_role_of(call->name) == BuiltinRole::Let;
 }
 
-bool is_plain_literal(const Expr& n) {
-    switch (n.kind()) {
-        case ExprKind::NumberLiteral:
-        case ExprKind::TextLiteral:
-        case ExprKind::LogicalLiteral:
-        case ExprKind::ErrorLiteral:
-        case ExprKind::Omitted:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool spans_sheets(const runtime::ReferenceArea& area) {
     const auto* span = std::get_if<runtime::SpanArea>(&area);
     return span != nullptr && span->sheets.first != span->sheets.last;
 }
 
-constexpr std::array<FamilyEvaluator, function_family_count> make_family_evaluators() {
-    std::array<FamilyEvaluator, function_family_count> table{};
-    table[static_cast<std::size_t>(FunctionFamily::Lookup)] = &evaluate_lookup_family;
-    return table;
-}
-
-constexpr std::array<FamilyEvaluator, function_family_count> family_evaluator_table =
-    make_family_evaluators();
-
-ArrayArmOutcome evaluate_xlookup_over_arrays(const EvaluationContext& context,
-                                             const EvaluationFrame& frame, std::uint8_t,
-                                             std::span<const Expr> args) {
-    GRIDMINT_TRY_BIND(line, xlookup(context, frame, args));
-    return array_without_decimals(std::move(line->values), line->rows, line->columns);
-}
-
-constexpr std::array<ArrayArmEntry, no_array_arm> make_array_arm_entries() {
-    std::array<ArrayArmEntry, no_array_arm> table{};
-    table[9] = &evaluate_xlookup_over_arrays;
-    return table;
-}
-
-constexpr std::array<ArrayArmEntry, no_array_arm> array_arm_table = make_array_arm_entries();
-
 }  // namespace
-
-const std::array<FamilyEvaluator, function_family_count>& family_evaluators() {
-    return family_evaluator_table;
-}
-
-const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries() {
-    return array_arm_table;
-}
 
 EvalResult propagate_fatal_argument_error(const EvaluationContext& context,
                                           const EvaluationFrame& frame, const EvaluatedValue& value,
@@ -111,7 +64,7 @@ std::optional<Kind> refused_sheet_span(const EvaluationContext& context,
         row.reference_semantics.kind <= 1)
         return std::nullopt;  // ISREF and ISFORMULA
     // Resolved from the syntax alone: calls met on the way are not evaluated here (the
-    // family evaluates its arguments itself), and nothing is charged twice. The frame is
+    // kernel evaluates its arguments itself), and nothing is charged twice. The frame is
     // made for the first argument that needs resolving.
     std::optional<EvaluationFrame> structural;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -183,13 +136,6 @@ bool opens_scope(const FunctionDescriptor& row) {
     return takes_or_makes_lambdas(row.builtin_role());
 }
 
-EvalValue evaluate_legacy_row(const EvaluationContext& context, const EvaluationFrame& frame,
-                              const FunctionDescriptor& row, std::span<const Expr> args) {
-    FamilyEvaluator evaluator = family_evaluator_table[static_cast<std::size_t>(row.family)];
-    if (evaluator == nullptr) return EvalValue::error(Kind::Unsupported);
-    return evaluator(context, frame, row.index, args);
-}
-
 }  // namespace
 
 EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context,
@@ -207,10 +153,7 @@ EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& contex
     // sheet-range check: no such argument can be refused.
     if (!opens_scope(*row) && std::ranges::all_of(args, settled_by_form)) {
         if (!settled_call_fits(*row, args.size())) return EvalResult::error(Kind::Value);
-        if (row->has_parameters)
-            return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
-        if (prepared_count(*row, args.size()) == args.size())
-            return EvalResult::of(evaluate_legacy_row(context, frame, *row, args));
+        return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
     }
     if (!call_fits_row(*row, args)) return EvalResult::error(Kind::Value);
     PreparedArguments prepared(args);
@@ -223,9 +166,8 @@ EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& contex
     if (row->builtin_role() == BuiltinRole::Let)
         return finish_result(context, frame,
                              dynamic::evaluate_let(context, frame, prepared.nodes()));
-    // A row with parameters reads its defaults itself.
-    if (row->has_parameters) return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
-    return EvalResult::of(evaluate_legacy_row(context, frame, *row, prepared.nodes()));
+    // The row reads its defaults itself.
+    return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
 }
 
 std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_builtin_array_aware(
@@ -238,30 +180,19 @@ std::optional<std::expected<ArrayValue, Kind>> FunctionDispatcher::dispatch_reso
     const EvaluationContext& context, const EvaluationFrame& frame, std::string_view,
     const FunctionDescriptor* row, std::span<const Expr> args) const {
     if (row == nullptr) return std::nullopt;
-    if (row->has_parameters) {
-        if (row->array_kernel) {
-            if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-            PreparedArguments prepared(args);
-            prepare_call_arguments(*row, prepared);
-            return row->array_kernel(context, frame, prepared.nodes());
-        }
-        // A row without a scalar parameter has nothing to lift: the eager path answers.
-        if (!row->parameters.any_scalar() || !(row->kernel.eager || row->kernel.lazy))
-            return std::nullopt;
+    if (row->array_kernel) {
         if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-        if (auto refused = refused_sheet_span(context, frame, *row, args))
-            return std::unexpected(*refused);
-        return call_row_for_array(context, frame, *row, args);
+        PreparedArguments prepared(args);
+        prepare_call_arguments(*row, prepared);
+        return row->array_kernel(context, frame, prepared.nodes());
     }
-    // A refused call of a row without an array arm also declines: the eager path answers it.
-    if (row->array_arm >= no_array_arm) return std::nullopt;
+    // A row without a scalar parameter has nothing to lift: the eager path answers.
+    if (!row->parameters.any_scalar() || !(row->kernel.eager || row->kernel.lazy))
+        return std::nullopt;
     if (!call_fits_row(*row, args)) return std::unexpected(Kind::Value);
-    // An arm not built yet declines as well: its rows are answered by the eager path.
-    ArrayArmEntry entry = array_arm_table[row->array_arm];
-    if (entry == nullptr) return std::nullopt;
-    PreparedArguments prepared(args);
-    prepare_call_arguments(*row, prepared);
-    return entry(context, frame, row->array_mode, prepared.nodes());
+    if (auto refused = refused_sheet_span(context, frame, *row, args))
+        return std::unexpected(*refused);
+    return call_row_for_array(context, frame, *row, args);
 }
 
 EvalValue FunctionDispatcher::apply_builtin_callable(const EvaluationContext& context,

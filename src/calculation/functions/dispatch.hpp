@@ -1,9 +1,10 @@
 #pragma once
 
-// The function families' dispatcher: checks a call of a built-in against its catalog row,
+// The built-ins' dispatcher: checks a call of a built-in against its catalog row,
 // substitutes the defaults of omitted and absent arguments, refuses references over
-// several sheets where the function takes none, and routes the call to the evaluator of
-// the row's family. Families without an evaluator answer "#UNSUPPORTED!".
+// several sheets where the function takes none, and calls the row's kernel (its own array
+// behaviour, or the kernel lifted over arrays, where an array may be returned). A name
+// without a row answers "#UNSUPPORTED!".
 
 #include <array>
 #include <cstdint>
@@ -20,30 +21,6 @@
 #include "calculation/functions/evaluation.hpp"
 
 namespace gridmint::calculation::functions {
-
-// A family evaluator: the member at `index` of its family over the call's (prepared)
-// argument nodes, which it evaluates itself through the evaluator's hubs.
-using FamilyEvaluator = EvalValue (*)(const EvaluationContext& context,
-                                      const EvaluationFrame& frame, std::uint8_t index,
-                                      std::span<const Expr> args);
-
-// One evaluator per family, by family number; null for a family not implemented yet.
-// A new family plugs in by filling its row.
-const std::array<FamilyEvaluator, function_family_count>& family_evaluators();
-
-// What an array-aware entry answers: none to decline (the eager path then evaluates the
-// call), an error kind, or the array of values.
-using ArrayArmOutcome = std::optional<std::expected<ArrayValue, CalculationErrorKind>>;
-
-// The array-aware entry of an array arm: the call's (prepared) argument nodes under the
-// row's `array_mode`.
-using ArrayArmEntry = ArrayArmOutcome (*)(const EvaluationContext& context,
-                                          const EvaluationFrame& frame, std::uint8_t array_mode,
-                                          std::span<const Expr> args);
-
-// One entry per array arm (0 to 9), by arm number; null for an arm not implemented yet,
-// whose rows the eager path evaluates. A new arm plugs in by filling its row.
-const std::array<ArrayArmEntry, no_array_arm>& array_arm_entries();
 
 // The value a called name resolved to, applied to the call (see apply_called_value), as
 // the caller's scalar result.

@@ -1,9 +1,9 @@
 #pragma once
 
-// Small pieces that the family evaluators share: the fatal-error test, the matching
-// budget of a call, the budgeted read of one cell, the criteria test of one cell
-// position, argument positions left empty, the array result of the array-aware entries,
-// the cancellation poll and work charges, number and text arguments, the cell charge of a
+// Small pieces that the kernels share: the fatal-error test, the matching budget of a
+// call, the budgeted read of one cell, the criteria test of one cell position, argument
+// positions left empty and literal ones, the array result of the array-aware entries, the
+// cancellation poll and work charges, number and text arguments, the cell charge of a
 // built array, the truncation of counts and powers of ten.
 
 #include <cmath>
@@ -26,7 +26,7 @@ namespace gridmint::calculation::functions {
 // What the array-aware entries answer: none when they leave the call to the eager path.
 using ArrayAwareResult = std::optional<std::expected<ArrayValue, CalculationErrorKind>>;
 
-// The error value of a kind, as the family evaluators return it.
+// The error value of a kind, as the kernels return it.
 inline EvalValue error(CalculationErrorKind kind) {
     return EvalValue::error(kind);
 }
@@ -100,6 +100,20 @@ inline std::expected<bool, CalculationErrorKind> criteria_match_at(
 // True when position `i` was not written or was written empty.
 inline bool argument_absent(std::span<const Expr> args, std::size_t i) {
     return i >= args.size() || args[i].is<expr::Omitted>();
+}
+
+// A literal or an empty argument: a node whose value its form alone gives.
+inline bool is_plain_literal(const Expr& n) {
+    switch (n.kind()) {
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral:
+        case ExprKind::Omitted:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // rows x columns values (row-major) as an array result without exact decimals.

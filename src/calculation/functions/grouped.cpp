@@ -25,8 +25,6 @@ using Kind = CalculationErrorKind;
 using namespace grouping;
 using ArrayResult = std::expected<ArrayValue, Kind>;
 
-constexpr std::uint8_t sum_index = 0;  // SUM in the aggregate family
-
 // The first sum's error wins, then the second's; a zero total gives "#DIV/0!".
 EvalValue divide_sums(const EvalValue& part, const EvalValue& total) {
     if (part.is_error()) return part;
@@ -329,8 +327,8 @@ EvalValue grouped_first_cell(const EvaluationContext& context, const EvaluationF
 // Each argument is summed as SUM sums one argument; the second even when the first failed.
 EvalValue percent_of(const EvaluationContext& context, const EvaluationFrame& frame,
                      std::span<const Expr> args) {
-    EvalValue part = evaluate_aggregate_family(context, frame, sum_index, args.subspan(0, 1));
-    EvalValue total = evaluate_aggregate_family(context, frame, sum_index, args.subspan(1, 1));
+    EvalValue part = fold_arguments(context, frame, args.subspan(0, 1), AggregateKind::Sum, {});
+    EvalValue total = fold_arguments(context, frame, args.subspan(1, 1), AggregateKind::Sum, {});
     return divide_sums(part, total);
 }
 
@@ -340,9 +338,9 @@ EvalValue percent_of_values(const EvaluationContext& context, const EvaluationFr
                             const CallableValues& values) {
     if (values.values.size() != 2) return EvalValue::error(Kind::Value);
     EvalValue part =
-        apply_callable_aggregate(context, frame, sum_index, values.values.subspan(0, 1));
+        fold_evaluated(context, frame, values.values.subspan(0, 1), AggregateKind::Sum);
     EvalValue total =
-        apply_callable_aggregate(context, frame, sum_index, values.values.subspan(1, 1));
+        fold_evaluated(context, frame, values.values.subspan(1, 1), AggregateKind::Sum);
     return divide_sums(part, total);
 }
 

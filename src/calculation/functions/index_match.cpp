@@ -71,8 +71,9 @@ EvalValue evaluate_match(const EvaluationContext& context, const EvaluationFrame
     // place, with the same rules.
     auto source = lookup_source(context, frame, args[1]);
     if (!source) return EvalValue::error(source.error());
+    // Only a row or a column is searched: a source of several rows and columns has no match.
     const bool one_column = source->columns() == 1;
-    if (!one_column && source->rows() != 1) return EvalValue::error(Kind::Unsupported);
+    if (!one_column && source->rows() != 1) return EvalValue::error(Kind::NA);
     auto match_type = match_type_of(context, frame, args);
     if (!match_type) return EvalValue::error(match_type.error());
     if (!*match_type) return EvalValue::error(Kind::NA);

@@ -24,6 +24,7 @@
 #include "calculation/functions/lambda_rows.hpp"
 #include "calculation/functions/legacy.hpp"
 #include "calculation/functions/logical.hpp"
+#include "calculation/functions/lookup.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/random_numbers.hpp"
 #include "calculation/functions/regression.hpp"
@@ -44,11 +45,6 @@ namespace {
 
 using RowList = std::span<const FunctionDescriptor>;
 
-template <FunctionFamily family>
-RowList not_yet_written() {
-    return legacy_rows(family);
-}
-
 // The lists in catalog order.
 constexpr RowList (*const family_lists[])() = {
     &legacy_rows,
@@ -64,7 +60,7 @@ constexpr RowList (*const family_lists[])() = {
     &engineering_rows,
     &complex_rows,
     &complex_elementary_rows,
-    &not_yet_written<FunctionFamily::Lookup>,
+    &lookup_rows,
     &information_rows,
     &text_rows,
     &text_additional_rows,

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "calculation/functions/arguments.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
 #include "calculation/functions/lookup_match.hpp"
 #include "calculation/functions/lookup_source.hpp"
+#include "calculation/functions/rows.hpp"
 #include "calculation/rendering.hpp"
 #include "calculation/runtime/coercion.hpp"
 
@@ -18,29 +20,6 @@ namespace {
 using Kind = CalculationErrorKind;
 
 constexpr Kind kTextBytes = resource_limit(CalculationLimitKind::TextBytes);
-
-enum Member : std::uint8_t {
-    Address = 0,
-    Choose = 1,
-    Column = 2,
-    Columns = 3,
-    Hlookup = 4,
-    Hyperlink = 5,
-    Indirect = 6,
-    Lookup = 7,
-    Offset = 8,
-    Rows = 9,
-    Row = 10,
-    Sheet = 11,
-    Sheets = 12,
-    Vlookup = 13,
-    Xmatch = 14,
-    Xlookup = 15,
-};
-
-bool count_outside(std::span<const Expr> args, std::size_t low, std::size_t high) {
-    return args.size() < low || args.size() > high;
-}
 
 EvalValue text_within_limit(const EvaluationContext& context, std::string text) {
     if (text.size() > context.options.limits.max_text_bytes) return EvalValue::error(kTextBytes);
@@ -69,41 +48,28 @@ void append_sheet_prefix(std::string& out, std::string_view sheet) {
     out += '!';
 }
 
-EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame,
-                  std::span<const Expr> args) {
-    if (count_outside(args, 2, 5)) return EvalValue::error(Kind::Value);
-    auto row = number_argument(context, frame, args[0]);
-    if (!row) return EvalValue::error(row.error());
-    auto column = number_argument(context, frame, args[1]);
-    if (!column) return EvalValue::error(column.error());
+// The row and column are read and checked before the style is read.
+EvalValue address(ArgumentView& a) {
+    GRIDMINT_ARG(row, a.number(0));
+    GRIDMINT_ARG(column, a.number(1));
     const double r = std::trunc(*row);
     const double c = std::trunc(*column);
     if (!(c >= 1 && c <= kMaxColumn) || !(r >= 1 && r <= kMaxRow))
         return EvalValue::error(Kind::Value);
-    std::int32_t abs_num = 1;
-    if (!argument_absent(args, 2)) {
-        auto value = number_argument(context, frame, args[2]);
-        if (!value) return EvalValue::error(value.error());
-        abs_num = truncate_to_i32(*value);
-        if (abs_num < 1 || abs_num > 4) return EvalValue::error(Kind::Value);
-    }
-    bool a1 = true;
-    if (!argument_absent(args, 3)) {
-        auto value = runtime::coerce_to_logical(evaluate_scalar(context, frame, args[3]).value);
-        if (!value) return EvalValue::error(value.error());
-        a1 = *value;
-    }
+    GRIDMINT_ARG(style, a.number(2));
+    const std::int32_t abs_num = truncate_to_i32(*style);
+    if (abs_num < 1 || abs_num > 4) return EvalValue::error(Kind::Value);
+    GRIDMINT_ARG(a1, a.logical(3));
     std::string out;
-    if (!argument_absent(args, 4)) {
-        auto sheet = text_argument(context, frame, args[4]);
-        if (!sheet) return EvalValue::error(sheet.error());
+    if (a.given(4)) {
+        GRIDMINT_ARG(sheet, a.text(4));
         append_sheet_prefix(out, *sheet);
     }
     const auto row_number = static_cast<std::uint32_t>(r);
     const auto column_number = static_cast<std::uint32_t>(c);
     const bool absolute_row = abs_num == 1 || abs_num == 2;
     const bool absolute_column = abs_num == 1 || abs_num == 3;
-    if (a1) {
+    if (*a1) {
         if (absolute_column) out += '$';
         syntax::append_column_letters(out, column_number);
         if (absolute_row) out += '$';
@@ -116,26 +82,25 @@ EvalValue address(const EvaluationContext& context, const EvaluationFrame& frame
         out += absolute_column ? std::to_string(column_number)
                                : "[" + std::to_string(column_number) + "]";
     }
-    return text_within_limit(context, std::move(out));
+    return text_within_limit(a.context(), std::move(out));
 }
 
-EvalValue choose(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args) {
-    if (count_outside(args, 2, 255)) return EvalValue::error(Kind::Value);
-    auto index = number_argument(context, frame, args[0]);
-    if (!index) return EvalValue::error(index.error());
+// Only the chosen value is read.
+EvalValue choose(ArgumentView& a) {
+    GRIDMINT_ARG(index, a.number(0));
     const double chosen = std::trunc(*index);
-    if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
+    if (!(chosen >= 1 && chosen < static_cast<double>(a.size())))
         return EvalValue::error(Kind::Value);
-    // Only the chosen value is evaluated.
-    return evaluate_scalar(context, frame, args[static_cast<std::size_t>(chosen)]).value;
+    GRIDMINT_ARG(value, a.scalar(static_cast<std::size_t>(chosen)));
+    return std::move(*value);
 }
 
 enum class Axis { Row, Column };
 
+// ROW or COLUMN: of the reference's first cell, or of the formula's cell.
+template <Axis axis>
 EvalValue position(const EvaluationContext& context, const EvaluationFrame& frame,
-                   std::span<const Expr> args, Axis axis) {
-    if (args.size() > 1) return EvalValue::error(Kind::Value);
+                   std::span<const Expr> args) {
     if (argument_absent(args, 0))
         return EvalValue::number(axis == Axis::Row ? frame.row : frame.column);
     auto area = evaluate_reference(context, frame, args[0]);
@@ -143,9 +108,9 @@ EvalValue position(const EvaluationContext& context, const EvaluationFrame& fram
     return EvalValue::number(axis == Axis::Row ? area->range.start_row : area->range.start_column);
 }
 
+template <Axis axis>
 EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame,
-                 std::span<const Expr> args, Axis axis) {
-    if (args.size() != 1) return EvalValue::error(Kind::Value);
+                 std::span<const Expr> args) {
     // The extent of a reference, or of an array (a constant, a computed one).
     auto source = lookup_source(context, frame, args[0]);
     if (!source) return EvalValue::error(source.error());
@@ -153,26 +118,24 @@ EvalValue extent(const EvaluationContext& context, const EvaluationFrame& frame,
         static_cast<double>(axis == Axis::Row ? source->rows() : source->columns()));
 }
 
-EvalValue hyperlink(const EvaluationContext& context, const EvaluationFrame& frame,
-                    std::span<const Expr> args) {
-    if (count_outside(args, 1, 2)) return EvalValue::error(Kind::Value);
-    auto link = text_argument(context, frame, args[0]);
-    if (!link) return EvalValue::error(link.error());
-    if (argument_absent(args, 1)) return text_within_limit(context, std::move(*link));
-    EvalValue friendly = evaluate_scalar(context, frame, args[1]).value;
-    if (friendly.is_text() && friendly.as_text().size() > context.options.limits.max_text_bytes)
+// The link text, or the friendly value when one is given (any value, errors included).
+EvalValue hyperlink(ArgumentView& a) {
+    GRIDMINT_ARG(link, a.text(0));
+    if (!a.given(1)) return text_within_limit(a.context(), std::move(*link));
+    GRIDMINT_ARG(friendly, a.scalar(1));
+    if (friendly->is_text() &&
+        friendly->as_text().size() > a.context().options.limits.max_text_bytes)
         return EvalValue::error(kTextBytes);
-    return friendly;
+    return std::move(*friendly);
 }
 
 // INDIRECT and OFFSET where a value is wanted: the area reduced by implicit intersection,
 // as a reference in a scalar position always is, so a larger area that the formula's
 // cell does not pick one cell of is "#VALUE!" (reference contexts resolve these calls
 // themselves).
+template <bool is_offset>
 EvalValue dynamic_reference_value(const EvaluationContext& context, const EvaluationFrame& frame,
-                                  std::span<const Expr> args, bool is_offset) {
-    if (is_offset ? count_outside(args, 3, 5) : count_outside(args, 1, 2))
-        return EvalValue::error(Kind::Value);
+                                  std::span<const Expr> args) {
     auto area = dynamic_reference(context, frame, is_offset, args);
     if (!area) return EvalValue::error(area.error());
     return finish_result(context, frame, runtime::reference_from_area(*area)).value;
@@ -184,7 +147,6 @@ bool is_fatal_resolution_error(Kind kind) {
 
 EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame,
                 std::span<const Expr> args) {
-    if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0)) return EvalValue::number(static_cast<double>(frame.sheet + 1));
     auto list = resolve_sheet_span(context, frame, args[0]);
     if (!list) {
@@ -209,7 +171,6 @@ EvalValue sheet(const EvaluationContext& context, const EvaluationFrame& frame,
 
 EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
-    if (args.size() > 1) return EvalValue::error(Kind::Value);
     if (argument_absent(args, 0))
         return EvalValue::number(static_cast<double>(context.workbook->sheets().size()));
     auto list = resolve_sheet_span(context, frame, args[0]);
@@ -225,44 +186,95 @@ EvalValue sheets(const EvaluationContext& context, const EvaluationFrame& frame,
     return EvalValue::number(static_cast<double>(count));
 }
 
+// VLOOKUP (`vertical`) or HLOOKUP over its prepared arguments.
+template <bool vertical>
+EvalValue lookup_in_range(const EvaluationContext& context, const EvaluationFrame& frame,
+                          std::span<const Expr> args) {
+    return lookup_value_in_range(context, frame, args, vertical);
+}
+
+// XLOOKUP where a scalar is wanted: the first value of its line.
+EvalValue xlookup_first_value(const EvaluationContext& context, const EvaluationFrame& frame,
+                              std::span<const Expr> args) {
+    auto line = xlookup(context, frame, args);
+    if (!line) return EvalValue::error(line.error());
+    if (line->values.empty()) return EvalValue::error(Kind::Value);
+    return std::move(line->values.front());
+}
+
+// XLOOKUP where an array may be returned: the whole line.
+std::optional<std::expected<ArrayValue, Kind>> xlookup_line(const EvaluationContext& context,
+                                                            const EvaluationFrame& frame,
+                                                            std::span<const Expr> args) {
+    auto line = xlookup(context, frame, args);
+    if (!line) return std::unexpected(line.error());
+    return array_without_decimals(std::move(line->values), line->rows, line->columns);
+}
+
+// The functions that read where a reference is, or how large it is (ReferenceSemantics
+// kinds: 3 SHEET, 4 SHEETS, 6 ROW, 7 COLUMN, 8 ROWS, 9 COLUMNS).
+constexpr ReferenceSemantics inspects(std::uint8_t kind) {
+    return {ReferenceSemanticsTag::ReferenceMetadata, kind};
+}
+// INDIRECT (0) and OFFSET (1).
+constexpr ReferenceSemantics moves(std::uint8_t kind) {
+    return {ReferenceSemanticsTag::DynamicReference, kind};
+}
+
+// The value sought, the range, the row or column number, whether approximate.
+constexpr Parameters range_lookup_parameters{scalar(), reference(), number(),
+                                             logical().omitted(true)};
+
+// clang-format off
+constexpr FunctionDescriptor family_rows[] = {
+    row("ADDRESS", arity(2, 5),
+        {number(), number(), number().omitted(1), logical().omitted(true), text()},
+        lazy(address)),
+    row("CHOOSE", arity(2, 255), repeating({number()}, {deferred()}), lazy(choose)),
+    row("COLUMN", arity(0, 1), {reference()}, nodes(position<Axis::Column>)).references(inspects(7)),
+    row("COLUMNS", arity(1), {reference()}, nodes(extent<Axis::Column>)).references(inspects(9)),
+    row("HLOOKUP", arity(3, 4), range_lookup_parameters, nodes(lookup_in_range<false>)),
+    row("HYPERLINK", arity(1, 2), {text(), scalar()}, lazy(hyperlink)),
+    row("INDIRECT", arity(1, 2), {text(), logical().absent(true)}, nodes(dynamic_reference_value<false>))
+        .references(moves(0))
+        .result(ResultKind::ReturnsReference)
+        .role(BuiltinRole::Indirect),
+    row("LOOKUP", arity(2, 3), {scalar(), array(), array()}, nodes(lookup_vector)),
+    row("OFFSET", arity(3, 5), {reference(), number(), number(), number(), number()},
+        nodes(dynamic_reference_value<true>))
+        .references(moves(1))
+        .result(ResultKind::ReturnsReference)
+        .sheet_spans(SheetSpanPolicy::SpanRefError)
+        .role(BuiltinRole::Offset),
+    row("ROW", arity(0, 1), {reference()}, nodes(position<Axis::Row>)).references(inspects(6)),
+    row("ROWS", arity(1), {reference()}, nodes(extent<Axis::Row>)).references(inspects(8)),
+    row("SHEET", arity(0, 1), {reference()}, nodes(sheet))
+        .references(inspects(3))
+        .sheet_spans(SheetSpanPolicy::SpanValueError)
+        .tier(2),
+    row("SHEETS", arity(0, 1), {reference()}, nodes(sheets))
+        .references(inspects(4))
+        .sheet_spans(SheetSpanPolicy::SpanAccepted)
+        .tier(2),
+    row("VLOOKUP", arity(3, 4), range_lookup_parameters, nodes(lookup_in_range<true>))
+        .sheet_spans(SheetSpanPolicy::SpanValueError),
+    row("XLOOKUP", arity(3, 6),
+        {scalar(), reference(), reference(), deferred().omitted(not_available_literal),
+         number().omitted(0), number().omitted(1)},
+        nodes(xlookup_first_value))
+        .returns_array()
+        .over_arrays(xlookup_line)
+        .array_tier(8),
+    row("XMATCH", arity(2, 4), {scalar(), array(), number().omitted(0), number().omitted(1)},
+        nodes(xmatch))
+        .tier(2),
+};
+// clang-format on
+
 }  // namespace
 
-EvalValue evaluate_lookup_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args) {
-    switch (index) {
-        case Address:
-            return address(context, frame, args);
-        case Choose:
-            return choose(context, frame, args);
-        case Column:
-            return position(context, frame, args, Axis::Column);
-        case Columns:
-            return extent(context, frame, args, Axis::Column);
-        case Hyperlink:
-            return hyperlink(context, frame, args);
-        case Indirect:
-            return dynamic_reference_value(context, frame, args, false);
-        case Offset:
-            return dynamic_reference_value(context, frame, args, true);
-        case Rows:
-            return extent(context, frame, args, Axis::Row);
-        case Row:
-            return position(context, frame, args, Axis::Row);
-        case Sheet:
-            return sheet(context, frame, args);
-        case Sheets:
-            return sheets(context, frame, args);
-        // The matching members: the two-pass matchers (HLOOKUP, LOOKUP, VLOOKUP), XMATCH
-        // and XLOOKUP (its first value on this road).
-        case Hlookup:
-        case Lookup:
-        case Vlookup:
-        case Xmatch:
-        case Xlookup:
-            return evaluate_lookup_match_member(context, frame, index, args);
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
+std::span<const FunctionDescriptor> lookup_rows() {
+    return family_rows;
 }
 
 }  // namespace gridmint::calculation::functions

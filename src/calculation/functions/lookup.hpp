@@ -1,20 +1,17 @@
 #pragma once
 
-// The lookup family by catalog index: ADDRESS, CHOOSE, COLUMN, COLUMNS, HYPERLINK,
-// INDIRECT, OFFSET, ROW, ROWS, SHEET and SHEETS are computed here; the matching members
-// (HLOOKUP, LOOKUP, VLOOKUP, XMATCH, XLOOKUP) have their own slots in the switch. Every
-// member yields one scalar; INDIRECT only reads references inside this workbook and
-// HYPERLINK opens nothing.
+// The lookup family: ADDRESS, CHOOSE, COLUMN, COLUMNS, HYPERLINK, INDIRECT, OFFSET, ROW,
+// ROWS, SHEET and SHEETS beside the matching functions (HLOOKUP, LOOKUP, VLOOKUP, XMATCH,
+// XLOOKUP, whose searches are in lookup_match.hpp). INDIRECT only reads references inside
+// this workbook and HYPERLINK opens nothing.
 
-#include <cstdint>
 #include <span>
 
-#include "calculation/functions/evaluation.hpp"
-#include "calculation/syntax.hpp"
+#include "calculation/functions/descriptor.hpp"
 
 namespace gridmint::calculation::functions {
 
-EvalValue evaluate_lookup_family(const EvaluationContext& context, const EvaluationFrame& frame,
-                                 std::uint8_t index, std::span<const Expr> args);
+// The family's rows.
+std::span<const FunctionDescriptor> lookup_rows();
 
 }  // namespace gridmint::calculation::functions

@@ -410,7 +410,6 @@ std::optional<EvalValue> indexed_xmatch(const EvaluationContext& context,
 
 EvalValue lookup_value_in_range(const EvaluationContext& context, const EvaluationFrame& frame,
                                 std::span<const Expr> args, bool vertical) {
-    if (args.size() < 3 || args.size() > 4) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
     auto table = lookup_source(context, frame, args[1]);
@@ -437,7 +436,6 @@ EvalValue lookup_value_in_range(const EvaluationContext& context, const Evaluati
 
 EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame& frame,
                         std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 3) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
     auto searched = evaluate_argument(context, frame, args[1]);
@@ -478,7 +476,6 @@ EvalValue lookup_vector(const EvaluationContext& context, const EvaluationFrame&
 
 std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
                                        const EvaluationFrame& frame, std::span<const Expr> args) {
-    if (args.size() < 3 || args.size() > 6) return std::unexpected(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return std::unexpected(lookup.as_error());
     GRIDMINT_TRY_BIND(searched, lookup_source(context, frame, args[1]));
@@ -514,7 +511,6 @@ std::expected<ValueLine, Kind> xlookup(const EvaluationContext& context,
 
 EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
                  std::span<const Expr> args) {
-    if (args.size() < 2 || args.size() > 4) return EvalValue::error(Kind::Value);
     EvalValue lookup = evaluate_scalar(context, frame, args[0]).value;
     if (lookup.is_error()) return lookup;
     if (auto indexed = indexed_xmatch(context, frame, lookup, args)) return std::move(*indexed);
@@ -535,29 +531,6 @@ EvalValue xmatch(const EvaluationContext& context, const EvaluationFrame& frame,
         [&](std::uint64_t p) -> std::expected<EvalValue, Kind> { return values->values[p]; });
     if (!position) return EvalValue::error(position.error());
     return EvalValue::number(static_cast<double>(*position + 1));
-}
-
-EvalValue evaluate_lookup_match_member(const EvaluationContext& context,
-                                       const EvaluationFrame& frame, std::uint8_t index,
-                                       std::span<const Expr> args) {
-    switch (index) {
-        case hlookup_index:
-            return lookup_value_in_range(context, frame, args, false);
-        case lookup_index:
-            return lookup_vector(context, frame, args);
-        case vlookup_index:
-            return lookup_value_in_range(context, frame, args, true);
-        case xmatch_index:
-            return xmatch(context, frame, args);
-        case xlookup_index: {
-            auto line = xlookup(context, frame, args);
-            if (!line) return EvalValue::error(line.error());
-            if (line->values.empty()) return EvalValue::error(Kind::Value);
-            return std::move(line->values.front());
-        }
-        default:
-            return EvalValue::error(Kind::Unsupported);
-    }
 }
 
 }  // namespace gridmint::calculation::functions

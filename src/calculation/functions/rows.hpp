@@ -279,7 +279,6 @@ constexpr Row row(std::string_view name, Arity counts, Parameters parameters, Ke
     r.d.min_args = counts.min;
     r.d.max_args = counts.max;
     r.d.arg_step = counts.step;
-    r.d.has_parameters = true;
     r.d.parameters = parameters.list;
     r.d.kernel = kernel;
     return r;

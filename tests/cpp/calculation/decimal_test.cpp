@@ -261,6 +261,8 @@ TEST(RoundTo15Digits, AgreesWithTheExactExpansionRoundedHalfAwayFromZero) {
     for (int i = 1; i < 400; ++i)
         for (double scale : {1e2, 1e3, 1e6, 1e7})
             values.push_back((i * 7919 % 1000003 + 0.5 * (i % 2)) / scale);
+    // Products of short fractions, whose doubles carry digits past the fifteenth.
+    for (int i = 1; i < 2000; ++i) values.push_back((i * 0.37 + 0.5) * 1.1);
     std::uint64_t state = 88172645463325252ull;
     for (int i = 0; i < 3000; ++i) {
         if (double value = random_double(state); std::isfinite(value)) values.push_back(value);

@@ -39,10 +39,7 @@ TEST(BuiltinCatalog, EveryRowIsFoundByItsOwnName) {
     EXPECT_EQ(builtin_function_count(), rows.size());
     for (const FunctionDescriptor& row : rows) {
         EXPECT_EQ(lookup_builtin_function(row.name), &row) << row.name;
-        // A row is either written with parameters and a kernel, or still a family's.
-        if (row.has_parameters) {
-            EXPECT_FALSE(row.kernel.empty() && row.array_kernel == nullptr) << row.name;
-        }
+        EXPECT_FALSE(row.kernel.empty() && row.array_kernel == nullptr) << row.name;
     }
 }
 
@@ -205,12 +202,14 @@ TEST(BuiltinCatalog, DefaultsAreFoundByPositionAndSituation) {
     const DefaultValue* rows_of_source = row_named("OFFSET").find_default(3, Absent);
     EXPECT_TRUE(rows_of_source == nullptr || !rows_of_source->produces_literal());
 
-    // Every rule names a position the row accepts, and a copied argument comes before it.
+    // A copied argument comes before the position it stands for.
     for (const FunctionDescriptor& row : builtin_functions()) {
-        for (const OmittedDefault& rule : row.omitted_defaults) {
-            EXPECT_LT(rule.position, *row.max_args) << row.name;
-            if (rule.value.tag == DefaultTag::SameAsArgument) {
-                EXPECT_LT(rule.value.argument, rule.position) << row.name;
+        for (std::size_t i = 0; row.max_args && i < *row.max_args; ++i) {
+            for (const OmittedSituation situation : {Absent, Empty}) {
+                const DefaultValue* value = row.find_default(i, situation);
+                if (value != nullptr && value->tag == DefaultTag::SameAsArgument) {
+                    EXPECT_LT(value->argument, i) << row.name;
+                }
             }
         }
     }

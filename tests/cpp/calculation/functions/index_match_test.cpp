@@ -55,7 +55,11 @@ TEST(Match, MatchTypesAndRefusals) {
                        {"MATCH(7,A1:D1,0)", err(Kind::NA)},
                        {"MATCH(9,A1:D1,0)", num(3)},  // along a row
                        {"MATCH(FALSE,F1:F2,0)", num(2)},
-                       {"MATCH(5,A1:B2,0)", err(Kind::Unsupported)},
+                       // several rows and columns: no line to search, whatever the type
+                       {"MATCH(5,A1:B2,0)", err(Kind::NA)},
+                       {"MATCH(3,A1:B4)", err(Kind::NA)},
+                       {"MATCH(9,A1:C4,-1)", err(Kind::NA)},
+                       {"MATCH(1/0,A1:B2,0)", err(Kind::Div0)},  // the lookup value comes first
                        {"MATCH(5,A1:A3,2)", err(Kind::NA)},
                        {"MATCH(5,A1:A3,0.5)", err(Kind::NA)},
                        {"MATCH(\"\",A1:A3)", err(Kind::NA)},

@@ -67,7 +67,8 @@ TEST(LookupArrays, ArraysGiveWhatRangesHoldingThemGive) {
         {"MATCH(\"b*\",{\"apple\",\"Banana\",\"berry\"},0)", "MATCH(\"b*\",K1:K3,0)", num(2)},
         {"MATCH(4,{1,#DIV/0!,5},1)", "MATCH(4,L1:L3,1)", err(Kind::Div0)},
         {"MATCH(5,{1,#DIV/0!,5},0)", "MATCH(5,L1:L3,0)", num(3)},
-        {"MATCH(1,{1,2;3,4},0)", "MATCH(1,E1:F2,0)", err(Kind::Unsupported)},
+        {"MATCH(1,{1,2;3,4},0)", "MATCH(1,E1:F2,0)", err(Kind::NA)},
+        {"MATCH(3,{1,2;3,4})", "MATCH(3,E1:F2)", err(Kind::NA)},
         {"MATCH(1,(B1:B3=\"x\")*(C1:C3=\"y\"),0)", "", num(3)},
         {"INDEX(D1:D3,MATCH(1,(B1:B3=\"x\")*(C1:C3=\"y\"),0))", "", num(30)},
         {"MATCH(5,5,0)", "", num(1)},  // a single value is an array of one

@@ -27,14 +27,14 @@ wb::WorkbookModel lookup_workbook() {
     return wt::build({std::move(sheet), wt::new_sheet(2, "Sheet2"), wt::new_sheet(3, "Sheet3")});
 }
 
-// The family member itself, as the eager dispatcher calls it (INDIRECT and OFFSET are
-// otherwise resolved as references by the evaluator before any dispatch).
+// The row's own kernel over the call's nodes, as the eager dispatcher calls it (INDIRECT and
+// OFFSET are otherwise resolved as references by the evaluator before any dispatch).
 EvalValue member(FormulaBook& book, const std::string& formula) {
     book.counters = {};
     ParsedFormula parsed = book.parse(formula);
     const auto& call = parsed.expr.as<expr::Call>();
     auto row = functions::lookup_builtin_function(call.name);
-    return functions::evaluate_lookup_family(book.context, book.frame(), row->index, call.args);
+    return row->kernel.nodes(book.context, book.frame(), call.args);
 }
 
 TEST(LookupFamily, Address) {
