@@ -5,11 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/propagate.hpp"
 #include "base/unicode.hpp"
 #include "calculation/criteria.hpp"
 #include "calculation/eval/cell_values.hpp"
+#include "calculation/eval/lookup_index_results.hpp"
 #include "workbook/sheet.hpp"
 
 namespace gridmint::calculation::eval {
@@ -21,6 +24,18 @@ using Kind = CalculationErrorKind;
 constexpr std::uint32_t no_entry = UINT32_MAX;
 // Lines recorded by the cache; lines met later are scanned.
 constexpr std::size_t max_lines = std::size_t{1} << 18;
+
+// How a build read the formula cells of its line. The cache allows a build to read this
+// run's results and takes what it found.
+struct ResultReads {
+    bool allowed = false;
+    bool formulas = false;           // it read a formula cell
+    bool results = false;            // it read a result of this run
+    std::optional<CellKey> awaited;  // the formula cell without a result that stopped it
+};
+
+// The context's (its cache state's), defined with the cache.
+ResultReads& result_reads_of(const EvaluationContext& context);
 // The heap all indexes of one calculation may hold, per cell of max_array_cells: room for
 // a line of max_array_cells short texts.
 constexpr std::uint64_t bytes_per_array_cell = 512;
@@ -502,6 +517,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                                                                  std::uint64_t byte_budget) {
     const workbook::Sheet& sheet = context.workbook->sheets()[line.sheet];
     if (array_formula_covers(sheet, line) || spill_covers(context, line)) return nullptr;
+    ResultReads& reads = result_reads_of(context);
     auto index = std::make_unique<LineIndex>();
     index->size_ = line.count;
     index->tallies_.resize(std::size_t{line.count} + 1);
@@ -521,13 +537,24 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             if (index->bytes() > byte_budget) return nullptr;
         }
         const CellKey key = line.cell(p);
-        // A formula cell may still change in this run unless the run reads its installed
-        // result, which only an incremental run does for a cell it does not recalculate.
         const workbook::CellRecord* record = records.cell(key.row, key.column);
-        if (record != nullptr && record->content.is_formula() &&
-            (!context.dirty_cells || !read_calculation_slot(context, key)))
-            return nullptr;
-        if (read_results && context.results.contains(key)) return nullptr;
+        const bool has_result = read_results && context.results.contains(key);
+        if (record != nullptr && record->content.is_formula()) {
+            // A formula cell is read as the result this run gave it, where the cache lets
+            // the index read results (and drops it when one changes), or as its installed
+            // result, which only an incremental run reads, for a cell it does not
+            // recalculate. A cell with neither may still get a result in this run.
+            reads.formulas = true;
+            if (has_result) {
+                if (!reads.allowed) return nullptr;
+                reads.results = true;
+            } else if (!context.dirty_cells || !read_calculation_slot(context, key)) {
+                reads.awaited = key;
+                return nullptr;
+            }
+        } else if (has_result) {
+            return nullptr;  // a member of a fill or spill, which may move in this run
+        }
 
         index->tallies_[p] = running;
         EvalValue value = std::move(reader.read(key.row, key.column, false).value);
@@ -1090,10 +1117,23 @@ std::uint64_t LineIndex::bytes() const {
 namespace {
 
 struct LineSlot {
-    bool scanned = false;  // unfit for an index: scanned for the rest of the calculation
+    bool scanned = false;        // unfit for an index: scanned for the rest of the calculation
+    bool reads_results = false;  // the index read results of this run
+    std::uint8_t drops = 0;      // the indexes dropped for a new result of one of its cells
     std::uint64_t bytes = 0;
     std::shared_ptr<LineIndex> index;
+    // The formula cell whose missing result stopped the last build: scanned until it has one.
+    std::optional<CellKey> awaited;
 };
+
+// A line whose cells get new results again and again (a cycle calculated by iteration) is
+// scanned once its index has been dropped this often.
+constexpr std::uint8_t max_drops = 2;
+
+// The lines along one column (vertical) or one row of a sheet.
+std::uint64_t line_group(std::uint64_t sheet, std::uint32_t fixed, bool vertical) {
+    return sheet << 32 ^ std::uint64_t{fixed} << 1 ^ (vertical ? 1 : 0);
+}
 
 struct LookupLineHash {
     std::uint64_t operator()(const LookupLine& line) const {
@@ -1173,7 +1213,18 @@ struct LookupIndexes::State {
     // What the previous calculation left, and its lines not yet met (position in `kept`).
     SharedKeptLookupIndexes kept;
     CellHashMap<LookupLine, std::size_t, LookupLineHash> offered;
+    // The lines with an index that read formula cells, by line_group.
+    std::unordered_map<std::uint64_t, std::vector<LookupLine>> formula_lines;
+    ResultReads building;  // what the build under way read
 };
+
+namespace {
+
+ResultReads& result_reads_of(const EvaluationContext& context) {
+    return context.lookup_indexes.state().building;
+}
+
+}  // namespace
 
 LookupIndexes::LookupIndexes() = default;
 LookupIndexes::~LookupIndexes() = default;
@@ -1216,7 +1267,7 @@ SharedKeptLookupIndexes LookupIndexes::keep(const EvaluationContext& context) co
         kept->lines.push_back({line, index, bytes});
     };
     for (const auto& [line, slot] : held.lines)
-        if (!slot.scanned && slot.index) add(line, slot.index, slot.bytes);
+        if (!slot.scanned && slot.index && !slot.reads_results) add(line, slot.index, slot.bytes);
     for (const auto& [line, position] : held.offered) {
         const KeptLookupIndexes::Line& offered = held.kept->lines[position];
         if (!recalculates_cell_of(context, line)) add(line, offered.index, offered.bytes);
@@ -1317,21 +1368,75 @@ std::expected<LineIndex*, Kind> lookup_line_index(const EvaluationContext& conte
     if (slot.scanned) return nullptr;
     if (spill_covers(context, line)) {
         state.bytes -= slot.bytes;
-        slot = LineSlot{true, 0, nullptr};
+        slot = LineSlot{};
+        slot.scanned = true;
         return nullptr;
     }
     if (slot.index) return slot.index.get();
+    if (slot.awaited) {
+        if (!context.results.contains(*slot.awaited)) return nullptr;
+        slot.awaited.reset();
+    }
 
-    GRIDMINT_TRY_BIND(built, LineIndex::build(context, check, line,
-                                              budget > state.bytes ? budget - state.bytes : 0));
+    state.building = ResultReads{};
+    state.building.allowed = true;
+    auto built =
+        LineIndex::build(context, check, line, budget > state.bytes ? budget - state.bytes : 0);
+    ResultReads reads = std::exchange(state.building, ResultReads{});
+    if (!built) return std::unexpected(built.error());
     if (!*built) {
-        slot.scanned = true;
+        if (reads.awaited)
+            slot.awaited = reads.awaited;
+        else
+            slot.scanned = true;
         return nullptr;
     }
     slot.bytes = (*built)->bytes();
     state.bytes += slot.bytes;
     slot.index = std::move(*built);
+    slot.reads_results = reads.results;
+    if (reads.formulas)
+        state.formula_lines[line_group(line.sheet, line.fixed, line.vertical)].push_back(line);
     return slot.index.get();
+}
+
+namespace {
+
+// Drops the index of `line`, which read formula cells.
+void drop_formula_line(LookupIndexes::State& state, const LookupLine& line) {
+    auto found = state.lines.find(line);
+    if (found == state.lines.end()) return;
+    LineSlot& slot = found->second;
+    state.bytes -= slot.bytes;
+    slot.bytes = 0;
+    slot.index.reset();
+    slot.reads_results = false;
+    if (++slot.drops >= max_drops) slot.scanned = true;
+}
+
+}  // namespace
+
+void forget_line_indexes_at(const EvaluationContext& context, const CellKey& key) {
+    LookupIndexes::State& state = context.lookup_indexes.state();
+    if (state.formula_lines.empty()) return;
+    for (const bool vertical : {true, false}) {
+        auto group = state.formula_lines.find(
+            line_group(key.sheet, vertical ? key.column : key.row, vertical));
+        if (group == state.formula_lines.end()) continue;
+        std::erase_if(group->second, [&](const LookupLine& line) {
+            if (!holds(line, key.sheet, key.row, key.column)) return false;
+            drop_formula_line(state, line);
+            return true;
+        });
+        if (group->second.empty()) state.formula_lines.erase(group);
+    }
+}
+
+void forget_line_indexes_of_results(const EvaluationContext& context) {
+    LookupIndexes::State& state = context.lookup_indexes.state();
+    for (const auto& [group, lines] : state.formula_lines)
+        for (const LookupLine& line : lines) drop_formula_line(state, line);
+    state.formula_lines.clear();
 }
 
 }  // namespace gridmint::calculation::eval

@@ -17,12 +17,12 @@
 // positions of each value class, of the blank cells, of the error cells by kind and of
 // the texts that read as each number.
 //
-// Only lines whose cells cannot change during the calculation are indexed: no formula
-// cell (except, in an incremental run, one whose installed result stays current), no cell
-// of this run's results, no spill range over any of them, no exhausted dependency-edge
-// limit. A line is indexed on its second lookup (a line searched once costs its scan,
-// never more) and scanned as before when any of these fails, when the index would exceed
-// the memory bound, or when a spill range comes to cover it later in the run.
+// Only lines that read the same while the index lives are indexed: formula cells as results
+// of this run (dropped when one changes and never kept, lookup_index_results.hpp) or as
+// installed results an incremental run keeps; no fill or spill member of the run, no spill
+// over a cell, no exhausted dependency-edge limit. A line is indexed on its second lookup (one
+// searched once costs its scan), scanned while a formula cell of it has no result, or when
+// these fail, the index would exceed the memory bound, or a spill comes to cover it later.
 
 #include <cstdint>
 #include <expected>

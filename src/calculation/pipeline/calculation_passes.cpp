@@ -11,6 +11,7 @@
 
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/precedents.hpp"
+#include "calculation/eval/lookup_index_results.hpp"
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
@@ -490,6 +491,7 @@ bool graph_reads_no_values(const eval::EvaluationContext& context) {
 // dependency graph's build reuses their memory instead of touching fresh pages.
 void release_values(eval::EvaluationContext& context) {
     context.results = decltype(context.results)();
+    eval::forget_line_indexes_of_results(context);
     context.exact_decimals = decltype(context.exact_decimals)();
 }
 

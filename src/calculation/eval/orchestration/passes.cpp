@@ -7,6 +7,7 @@
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
 #include "calculation/eval/expression/evaluator.hpp"
+#include "calculation/eval/lookup_index_results.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "workbook/sheet.hpp"
@@ -47,6 +48,7 @@ void write_result(EvaluationContext& context, const CellKey& key, EvalValue valu
     if (value.is_blank()) value = EvalValue::number(0.0);
     const bool number = value.is_number();
     context.results.insert_or_assign(key, std::move(value));
+    forget_line_indexes_at(context, key);
     if (number && exact)
         context.exact_decimals.insert_or_assign(key, *exact);
     else
@@ -240,6 +242,7 @@ void withdraw_spill(EvaluationContext& context, const CellKey& key) {
         for (std::uint32_t column = r.start_column; column <= r.end_column; ++column)
             if (row != key.row || column != key.column) {
                 context.results.erase({key.sheet, row, column});
+                forget_line_indexes_at(context, {key.sheet, row, column});
                 context.exact_decimals.erase({key.sheet, row, column});
             }
 }
@@ -733,6 +736,7 @@ bool evaluate_target_cells(EvaluationContext& context, const CellKey& cell,
 bool evaluate_formula_cells_with_names(EvaluationContext& context, const PrecedentLists& precedents,
                                        const AreaPrecedentLists* areas, CancellationCheck check) {
     context.results.clear();
+    forget_line_indexes_of_results(context);
     context.results_hold_value_cells = false;
     context.exact_decimals.clear();
     context.calculated_records.clear();

@@ -10,6 +10,7 @@
 #include "calculation/eval/dependency/name_references.hpp"
 #include "calculation/eval/dependency/precedents.hpp"
 #include "calculation/eval/dependency/references.hpp"
+#include "calculation/eval/lookup_index_results.hpp"
 #include "calculation/functions/catalog_services.hpp"
 #include "calculation/parser.hpp"
 #include "calculation/store/storable_result.hpp"
@@ -87,6 +88,7 @@ void mark_edge_limit_exceeded(EvaluationContext& context, const CellKey& key) {
                                               store::dependency_edge_limit_name()));
     context.results.insert_or_assign(
         key, EvalValue::error(resource_limit(CalculationLimitKind::DependencyEdges)));
+    forget_line_indexes_at(context, key);
     context.exact_decimals.erase(key);
 }
 

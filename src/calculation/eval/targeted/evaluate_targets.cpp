@@ -8,6 +8,7 @@
 #include "base/propagate.hpp"
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/dependency/formula_dependencies.hpp"
+#include "calculation/eval/lookup_index_results.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/eval/targeted/closure.hpp"
@@ -158,6 +159,7 @@ void reset_for_second_pass(TargetRunState& run, EvaluationContext& context) {
     context.cyclic_cells.clear();
     context.blocked_cells.clear();
     context.results.clear();
+    forget_line_indexes_of_results(context);
     context.exact_decimals.clear();
     context.calculated_records.clear();
     context.placed_spills.clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calculation/eval/lookup_index_results.hpp"
 #include "workbook/workbook_fixtures.hpp"
 
 namespace gridmint::calculation::eval {
@@ -139,6 +140,49 @@ TEST(LookupLineIndex, CancellationStopsTheBuild) {
     auto built = calculation.index_after(0, line);
     ASSERT_TRUE(built);
     EXPECT_NE(*built, nullptr);
+}
+
+// A line holding formula cells is scanned until each of them has a result of the run, then
+// indexed from those results; a new result of one of its cells drops the index (a cell
+// outside the line does not), the next lookup reads the line again, and a line whose
+// index was dropped twice is scanned for the rest of the run. Such an index is never
+// kept for the next calculation.
+TEST(LookupLineIndex, FormulaCellsAreIndexedFromTheirResultsUntilOneChanges) {
+    Calculation calculation(keyed_column(20, [](workbook::Sheet& s) {
+        s.set_cell(7, 1, wt::formula("5"), {});
+        s.set_cell(9, 1, wt::formula("\"k9\""), {});
+    }));
+    EvaluationContext& context = calculation.context;
+    const LookupLine line{0, 1, 1, 20, true};
+    auto set_result = [&](std::uint32_t row, std::uint32_t column, EvalValue value) {
+        context.results.insert_or_assign(CellKey{0, row, column}, std::move(value));
+        forget_line_indexes_at(context, CellKey{0, row, column});
+    };
+    auto first_equal = [](LineIndex* index, double number) {
+        return index->equal_cells(EvalValue::number(number), true).value().first;
+    };
+
+    ASSERT_EQ(calculation.index_after(1, line).value(), nullptr);
+    set_result(7, 1, EvalValue::number(5));
+    ASSERT_EQ(calculation.index_after(0, line).value(), nullptr);  // A9 has no result yet
+    set_result(9, 1, EvalValue::text("k9"));
+    LineIndex* built = calculation.index_after(0, line).value();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(first_equal(built, 5), 6u);
+    EXPECT_EQ(context.lookup_indexes.keep(context), nullptr);
+
+    set_result(7, 2, EvalValue::number(6));
+    set_result(21, 1, EvalValue::number(6));
+    EXPECT_EQ(calculation.index_after(0, line).value(), built);
+
+    set_result(7, 1, EvalValue::number(6));
+    LineIndex* rebuilt = calculation.index_after(0, line).value();
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(first_equal(rebuilt, 5), no_position);
+    EXPECT_EQ(first_equal(rebuilt, 6), 6u);
+
+    forget_line_indexes_of_results(context);
+    EXPECT_EQ(calculation.index_after(1, line).value(), nullptr);
 }
 
 }  // namespace

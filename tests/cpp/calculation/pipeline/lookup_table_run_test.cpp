@@ -121,11 +121,16 @@ std::vector<CellText> kept_index_cells() {
     return cells;
 }
 
-std::vector<std::string> kept_index_lookups(const CalculationSession& session) {
+// What E1:E<rows> show.
+std::vector<std::string> shown_in_e(const CalculationSession& session, int rows) {
     std::vector<std::string> shown_cells;
-    for (int row = 1; row <= 10; ++row)
+    for (int row = 1; row <= rows; ++row)
         shown_cells.push_back(shown(session, "E" + std::to_string(row)));
     return shown_cells;
+}
+
+std::vector<std::string> kept_index_lookups(const CalculationSession& session) {
+    return shown_in_e(session, 10);
 }
 
 std::vector<std::string> fresh_lookups(const CalculationSession& session) {
@@ -357,6 +362,120 @@ TEST(KeptLookupIndexes, RecalculationsAfterRandomEditsEqualFreshCalculations) {
                 random() % 8 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
             ASSERT_TRUE(calculate(session, mode));
             ASSERT_EQ(kept_index_lookups(session), fresh_lookups(session));
+        }
+    }
+}
+
+// Conditional aggregates whose criteria ranges hold formulas: A holds random values, B and
+// C formulas over them (with `cycle`, B7 counts in its own column), H1 the length of the line
+// that INDIRECT gives, E1:E14 summaries of every kind over B and C. Each summary alone in
+// the workbook searches its lines once (a scan); among the others it reads their indexes.
+constexpr int kCriteriaRows = 24;
+
+std::vector<CellText> formula_criteria_cells(std::mt19937& random, bool cycle) {
+    static const std::vector<std::string> values = {"3",  "-1", "0",    "2.5", "k",    "K",  "k1",
+                                                    "'5", "",   "TRUE", "ab",  "#N/A", "0.1"};
+    static const std::vector<std::string> shapes = {
+        "=A#",  "=IF(ISNUMBER(A#),A#*2,A#)", "=A#&\"\"", "=LEFT(A#,1)", "=ROW()-12", "=1/(A#-3)",
+        "=A#*3"};
+    static const std::vector<std::string> criteria = {
+        "\">1\"", "\"<=0\"", "\"k*\"", "\"K1\"",      "\"<>k\"", "3",       "\"=\"", "\"<>\"",
+        "\"5\"",  "\">=a\"", "\"?\"",  "\"#DIV/0!\"", "TRUE",    "\"<>6\"", "0.3",   "\"=0.3\""};
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    std::vector<CellText> cells;
+    for (int row = 1; row <= kCriteriaRows; ++row) {
+        const std::string r = std::to_string(row);
+        if (const std::string value = pick(values); !value.empty())
+            cells.push_back({"A" + r, value == "TRUE"   ? "=TRUE"
+                                      : value == "#N/A" ? "=NA()"
+                                                        : value});
+        std::string shape = pick(shapes);
+        for (auto at = shape.find('#'); at != std::string::npos; at = shape.find('#'))
+            shape.replace(at, 1, r);
+        cells.push_back({"B" + r, row == 7 && cycle ? "=COUNTIF(B2:B24,\">1\")" : shape});
+        cells.push_back({"C" + r, "=IF(ISNUMBER(B" + r + "),B" + r + "+1,LEN(B" + r + "))"});
+    }
+    cells.push_back({"H1", std::to_string(kCriteriaRows)});
+    const std::string b = "B1:B24", c = "C1:C24";
+    const std::vector<std::string> summaries = {
+        "=SUMIF(" + b + "," + pick(criteria) + "," + c + ")",
+        "=COUNTIF(" + b + "," + pick(criteria) + ")",
+        "=COUNTIFS(" + b + "," + pick(criteria) + "," + c + "," + pick(criteria) + ")",
+        "=AVERAGEIF(" + b + "," + pick(criteria) + "," + c + ")",
+        "=AVERAGEIFS(" + c + "," + b + "," + pick(criteria) + ")",
+        "=SUMIFS(" + c + "," + b + "," + pick(criteria) + ",A1:A24," + pick(criteria) + ")",
+        "=MAXIFS(" + c + "," + b + "," + pick(criteria) + ")",
+        "=MINIFS(" + c + "," + b + "," + pick(criteria) + "," + c + "," + pick(criteria) + ")",
+        "=COUNTIF(INDIRECT(\"B1:B\"&H1)," + pick(criteria) + ")",
+        "=SUMIF(INDIRECT(\"B1:B\"&H1)," + pick(criteria) + "," + c + ")",
+        "=COUNTIF(" + c + "," + pick(criteria) + ")",
+        "=SUMIF(" + c + "," + pick(criteria) + ")",
+        "=COUNTIFS(" + b + "," + pick(criteria) + ")+B7",
+        "=AVERAGEIFS(" + c + "," + c + "," + pick(criteria) + ")",
+    };
+    for (std::size_t i = 0; i < summaries.size(); ++i)
+        cells.push_back({"E" + std::to_string(i + 1), summaries[i]});
+    return cells;
+}
+
+// What each summary shows calculated alone among the data cells: every line it reads
+// searched once, by a scan.
+std::vector<std::string> summaries_scanned(const std::vector<CellText>& cells) {
+    std::vector<std::string> shown_cells;
+    for (int row = 1; row <= 14; ++row) {
+        const std::string summary = "E" + std::to_string(row);
+        std::vector<CellText> alone;
+        for (const CellText& cell : cells)
+            if (cell.address.front() != 'E' || cell.address == summary) alone.push_back(cell);
+        CalculationSession session = session_of(alone);
+        if (!calculate(session)) return {};
+        shown_cells.push_back(shown(session, summary));
+    }
+    return shown_cells;
+}
+
+// Summaries reading their criteria ranges' indexes built from formula results show what
+// each shows alone, scanned; after random edits of the values the formulas read (now and
+// then of a formula, or a full run), the recalculation shows what a fresh calculation
+// shows.
+TEST(KeptLookupIndexes, CriteriaOverFormulaResultsAnswerAsScansAndFollowEdits) {
+    std::mt19937 random(5812);
+    for (int book = 0; book < 8; ++book) {
+        SCOPED_TRACE("workbook " + std::to_string(book));
+        const std::vector<CellText> cells = formula_criteria_cells(random, book % 2 == 0);
+        CalculationSession session = session_of(cells);
+        ASSERT_TRUE(calculate(session));
+        ASSERT_EQ(shown_in_e(session, 14), summaries_scanned(cells));
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string row = std::to_string(1 + random() % kCriteriaRows);
+            switch (random() % 6) {
+                case 0:
+                    ASSERT_TRUE(edit(session, clear_cell("A" + row)));
+                    break;
+                case 1:
+                    ASSERT_TRUE(edit(session, set_text("A" + row, random() % 2 ? "k1" : "K")));
+                    break;
+                case 2:
+                    ASSERT_TRUE(edit(session, set_formula("B" + row, "A" + row + "&\"1\"")));
+                    break;
+                case 3:
+                    ASSERT_TRUE(
+                        edit(session, set_value("H1", static_cast<double>(10 + random() % 15))));
+                    break;
+                default:
+                    ASSERT_TRUE(
+                        edit(session, set_value("A" + row, static_cast<double>(random() % 7) - 2)));
+                    break;
+            }
+            const RecalculationMode mode =
+                random() % 6 == 0 ? RecalculationMode::Full : RecalculationMode::Auto;
+            ASSERT_TRUE(calculate(session, mode));
+            CalculationSession fresh = CalculationSession::open(
+                draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
+            ASSERT_TRUE(calculate(fresh));
+            ASSERT_EQ(contents(*session.installed_calculation),
+                      contents(*fresh.installed_calculation));
         }
     }
 }
