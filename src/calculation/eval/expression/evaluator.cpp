@@ -382,18 +382,112 @@ bool is_choose(const functions::FunctionDescriptor* row) {
     return row != nullptr && row == choose;
 }
 
-// The argument CHOOSE picks: the index (a scalar, truncated) must name one of the values.
+// The position of the argument CHOOSE's index picks among its `count` arguments: the
+// index, truncated, must name one of the values.
+std::expected<std::size_t, Kind> chosen_position(const EvaluationContext& context,
+                                                 const EvalValue& index, std::size_t count) {
+    GRIDMINT_TRY_BIND(number, runtime::coerce_to_number(index, context.text_reading()));
+    const double chosen = std::trunc(*number);
+    if (!(chosen >= 1 && chosen < static_cast<double>(count))) return std::unexpected(Kind::Value);
+    return static_cast<std::size_t>(chosen);
+}
+
+// The argument CHOOSE picks, its index read as a scalar.
 std::expected<const Expr*, Kind> chosen_argument(const EvaluationContext& context,
                                                  const EvaluationFrame& frame,
                                                  std::span<const Expr> args) {
     if (args.size() < 2 || args.size() > 255) return std::unexpected(Kind::Value);
-    GRIDMINT_TRY_BIND(index,
-                      runtime::coerce_to_number(evaluate_scalar(context, frame, args[0]).value,
-                                                context.text_reading()));
-    const double chosen = std::trunc(*index);
-    if (!(chosen >= 1 && chosen < static_cast<double>(args.size())))
-        return std::unexpected(Kind::Value);
-    return &args[static_cast<std::size_t>(chosen)];
+    GRIDMINT_TRY_BIND(
+        position,
+        chosen_position(context, evaluate_scalar(context, frame, args[0]).value, args.size()));
+    return &args[*position];
+}
+
+// An argument of CHOOSE read where an array may be returned, as a scalar parameter is
+// read there: one value, or the array of several values the call lifts over (a range of
+// several cells among them).
+struct ChooseRead {
+    EvalResult value;
+    std::optional<ArrayValue> several;
+
+    EvalResult at(std::uint32_t r, std::uint32_t c) const {
+        return several ? broadcast_element(*several, r, c) : value;
+    }
+};
+
+ChooseRead read_for_choose(const EvaluationContext& context, const EvaluationFrame& frame,
+                           const Expr& node) {
+    const Expr& n = without_parentheses(node);
+    std::expected<ArrayValue, Kind> array;
+    switch (n.kind()) {
+        case ExprKind::Omitted:
+            return {EvalResult::of(EvalValue::blank()), std::nullopt};
+        case ExprKind::NumberLiteral:
+        case ExprKind::TextLiteral:
+        case ExprKind::LogicalLiteral:
+        case ExprKind::ErrorLiteral:
+            return {evaluate_scalar(context, frame, n), std::nullopt};
+        case ExprKind::Call:
+        case ExprKind::Invoke: {
+            EvaluatedValue value = evaluate_call(context, frame, n);
+            if (std::holds_alternative<Missing>(value))
+                return {EvalResult::of(EvalValue::blank()), std::nullopt};
+            if (auto* scalar = std::get_if<EvalResult>(&value)) return {std::move(*scalar), {}};
+            ArrayFetchHint hint;
+            array = materialize_result(context, frame, std::move(value), hint);
+            break;
+        }
+        default:
+            array = evaluate_value(context, frame, n);
+            break;
+    }
+    if (!array) return {EvalResult::error(array.error()), std::nullopt};
+    if (array->rows == 1 && array->columns == 1) return {array->element(0), std::nullopt};
+    return {{}, std::move(*array)};
+}
+
+bool is_fatal(const EvalResult& result) {
+    return result.value.is_error() && (is_resource_limit(result.value.as_error()) ||
+                                       result.value.as_error() == Kind::Unsupported);
+}
+
+// CHOOSE over an array of indices: each element picks an argument and takes that
+// argument's element at its position, as a call lifts over a scalar parameter. The picked
+// arguments alone are evaluated, each once; the result spans the index and them.
+EvaluatedValue choose_lifted(const EvaluationContext& context, const EvaluationFrame& frame,
+                             std::span<const Expr> args, const ArrayValue& index) {
+    std::vector<std::optional<ChooseRead>> picked(args.size());
+    std::uint32_t rows = index.rows, columns = index.columns;
+    for (const EvalValue& element : index.values) {
+        auto position = chosen_position(context, element, args.size());
+        if (!position || picked[*position]) continue;
+        ChooseRead& read =
+            picked[*position].emplace(read_for_choose(context, frame, args[*position]));
+        if (is_fatal(read.value)) return error_value(read.value.value.as_error());
+        if (!read.several) continue;
+        rows = std::max(rows, read.several->rows);
+        columns = std::max(columns, read.several->columns);
+    }
+    ArrayFetchHint hint;
+    if (auto refused = charge_array_size(hint, rows, columns, context.options.limits))
+        return error_value(*refused);
+    const std::uint64_t cells = std::uint64_t{rows} * columns;
+    if (!charge_function_iterations(frame.work(), context.options.limits, cells * args.size()))
+        return error_value(resource_limit(CalculationLimitKind::FunctionIterations));
+    ArrayValue result;
+    result.rows = rows;
+    result.columns = columns;
+    result.values.reserve(cells);
+    result.exacts.assign(cells, std::nullopt);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t c = 0; c < columns; ++c) {
+            EvalResult element = broadcast_element(index, r, c);
+            auto position = chosen_position(context, element.value, args.size());
+            result.values.push_back(position ? picked[*position]->at(r, c).value
+                                             : EvalValue::error(position.error()));
+        }
+    }
+    return from_array(std::move(result));
 }
 
 // What CHOOSE gives in general evaluation: what its chosen argument gives, a reference
@@ -455,9 +549,13 @@ EvaluatedValue evaluate_builtin_call(const EvaluationContext& context, const Eva
             break;
     }
     if (!scalar_wanted && is_choose(route.row)) {
-        auto chosen = chosen_argument(context, frame, args);
-        if (!chosen) return error_value(chosen.error());
-        if (!(*chosen)->is<expr::Omitted>()) return chosen_value(context, frame, **chosen);
+        if (args.size() < 2 || args.size() > 255) return error_value(Kind::Value);
+        ChooseRead index = read_for_choose(context, frame, args[0]);
+        if (index.several) return choose_lifted(context, frame, args, *index.several);
+        auto position = chosen_position(context, index.value.value, args.size());
+        if (!position) return error_value(position.error());
+        if (args[*position].is<expr::Omitted>()) return EvalResult::of(EvalValue::blank());
+        return chosen_value(context, frame, args[*position]);
     }
     if (context.dispatcher == nullptr) return error_value(Kind::Unsupported);
     if (!scalar_wanted) {

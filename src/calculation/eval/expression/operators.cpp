@@ -237,6 +237,13 @@ ArrayValue apply_unary_to_array(UnaryOperator op, ArrayValue operand,
     return operand;
 }
 
+EvalResult broadcast_element(const ArrayValue& array, std::uint32_t r, std::uint32_t c) {
+    std::uint32_t row = array.rows == 1 ? 0 : r;
+    std::uint32_t column = array.columns == 1 ? 0 : c;
+    if (row >= array.rows || column >= array.columns) return EvalResult::error(Kind::NA);
+    return array.element(static_cast<std::size_t>(row) * array.columns + column);
+}
+
 std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     BinaryOperator op, const ArrayValue& left, const ArrayValue& right,
     const CalculationLimits& limits, ArithmeticSemantics semantics, ArrayFetchHint& hint,
@@ -251,16 +258,11 @@ std::expected<ArrayValue, CalculationErrorKind> apply_binary_to_arrays(
     std::size_t count = static_cast<std::size_t>(rows) * columns;
     result.values.reserve(count);
     result.exacts.reserve(count);
-    auto element = [](const ArrayValue& array, std::uint32_t r, std::uint32_t c) -> EvalResult {
-        std::uint32_t row = array.rows == 1 ? 0 : r;
-        std::uint32_t column = array.columns == 1 ? 0 : c;
-        if (row >= array.rows || column >= array.columns) return EvalResult::error(Kind::NA);
-        return array.element(static_cast<std::size_t>(row) * array.columns + column);
-    };
     for (std::uint32_t r = 0; r < rows; ++r) {
         for (std::uint32_t c = 0; c < columns; ++c) {
-            EvalResult value = evaluate_binary(op, element(left, r, c), element(right, r, c),
-                                               limits.max_text_bytes, semantics, reading);
+            EvalResult value =
+                evaluate_binary(op, broadcast_element(left, r, c), broadcast_element(right, r, c),
+                                limits.max_text_bytes, semantics, reading);
             result.values.push_back(std::move(value.value));
             result.exacts.push_back(value.exact);
         }

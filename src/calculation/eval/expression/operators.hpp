@@ -61,6 +61,10 @@ EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics,
                            const runtime::TextReading& reading);
 
+// The element of `array` at (r, c) of a result it is broadcast over: an array of one row
+// (column) is repeated down (across); a position it does not cover reads as #N/A.
+EvalResult broadcast_element(const ArrayValue& array, std::uint32_t r, std::uint32_t c);
+
 // Element-wise forms. The unary result has the operand's shape. The binary result has
 // the larger row count and the larger column count; an operand of one row (column) is
 // repeated down (across), and positions that a larger operand does not cover read as
