@@ -543,15 +543,21 @@ Decoded<void> read_string(Reader& reader, std::string& out) {
     return {};
 }
 
-Decoded<void> read_optional_string(Reader& reader, std::optional<std::string>& out) {
+// A null leaves `out` empty; any other value is read into it by `read`.
+template <class T, class Read>
+Decoded<void> read_nullable(Reader& reader, std::optional<T>& out, Read read) {
     GRIDMINT_TRY_BIND(token, reader.peek());
     if ((*token)->type == TokenType::Null) {
         reader.next();
         out.reset();
         return {};
     }
-    out.emplace();
-    return read_string(reader, *out);
+    return read(out.emplace());
+}
+
+Decoded<void> read_optional_string(Reader& reader, std::optional<std::string>& out) {
+    return read_nullable(reader, out,
+                         [&](std::string& value) { return read_string(reader, value); });
 }
 
 template <class Int>
@@ -566,14 +572,8 @@ Decoded<void> read_unsigned(Reader& reader, Int& out, std::string_view what) {
 template <class Int>
 Decoded<void> read_optional_unsigned(Reader& reader, std::optional<Int>& out,
                                      std::string_view what) {
-    GRIDMINT_TRY_BIND(token, reader.peek());
-    if ((*token)->type == TokenType::Null) {
-        reader.next();
-        out.reset();
-        return {};
-    }
-    out.emplace();
-    return read_unsigned(reader, *out, what);
+    return read_nullable(reader, out,
+                         [&](Int& value) { return read_unsigned(reader, value, what); });
 }
 
 Decoded<void> read_optional_f64(Reader& reader, std::optional<double>& out) {

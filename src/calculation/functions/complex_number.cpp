@@ -268,7 +268,7 @@ EvalValue rendered(const EvaluationContext& context, const Complex& z) {
     return EvalValue::text(std::move(text));
 }
 
-// COMPLEX: the parts are checked before the suffix is read.
+// COMPLEX checks its real and imaginary numbers before it reads the suffix.
 EvalValue complex_of_parts(ArgumentView& a) {
     GRIDMINT_ARG(re, a.number(0));
     GRIDMINT_ARG(im, a.number(1));
