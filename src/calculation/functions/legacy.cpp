@@ -100,6 +100,8 @@ public:
         const Expr& n = without_parentheses(arg);
         const bool single_cell =
             is_reference_syntax(n) && evaluate_reference(context_, frame_, n).has_value();
+        if (!single_cell && !n.is<expr::TextLiteral>() && !is_reference_syntax(n))
+            return add_computed(arg);
         EvalValue value = evaluate_scalar(context_, frame_, arg).value;
         if (single_cell && (value.is_blank() || (value.is_text() && value.as_text().empty())))
             return true;
@@ -142,6 +144,24 @@ private:
         else
             return fail(Kind::Value);
         return true;
+    }
+
+    // An argument that is neither a reference nor a text: an array constant, a call or an
+    // operation, whose array's elements count as a range's cells do (texts and blanks
+    // passed over); a single value counts as typed.
+    bool add_computed(const Expr& arg) {
+        auto walked = for_each_collected_value(
+            context_, frame_, std::span(&arg, 1),
+            [&](const EvalValue& value, const std::optional<Decimal>&, bool indirect) {
+                if (indirect && (value.is_blank() || value.is_text())) return true;
+                auto logical = runtime::coerce_to_logical(value);
+                if (!logical) return fail(logical.error());
+                count(*logical);
+                return true;
+            },
+            false);
+        if (!walked) return fail(walked.error());
+        return !failed_;
     }
 
     bool add_area(const runtime::SheetArea& area) {

@@ -98,6 +98,30 @@ TEST(LegacyFamily, AndReadsReferencesLiteralsAndValues) {
     EXPECT_EQ(book.scalar("AND(C1:D2)"), resource(CalculationLimitKind::ArrayCells));
 }
 
+// An array given to AND, written or computed, counts its elements as a range's cells are
+// counted (texts and blanks passed over, an error the result), as OR counts them.
+TEST(LegacyFamily, AndCountsTheElementsOfArrays) {
+    FunctionBook book = legacy_book();
+    const std::vector<std::pair<std::string, EvalValue>> cases = {
+        {"AND({1,0})", logic(false)},
+        {"AND({1,TRUE;2,3})", logic(true)},
+        {"AND({1,\"x\"})", logic(true)},
+        {"AND({\"x\",\"y\"})", err(Kind::Value)},  // nothing considered
+        {"AND({1,#N/A})", err(Kind::NA)},
+        {"AND(TRUE,{1,0})", logic(false)},
+        {"AND(D1:D2>2)", logic(true)},
+        {"AND(D1:D2>3)", logic(false)},
+        {"AND(ISNUMBER(C1:D2))", logic(false)},
+        {"AND(ISNUMBER(D1:D2))", logic(true)},
+    };
+    for (const auto& [formula, expected] : cases) {
+        EXPECT_EQ(book.scalar(formula), expected) << formula;
+        auto spilled = book.array(formula);
+        ASSERT_TRUE(spilled.has_value()) << formula;
+        EXPECT_EQ(spilled->values, std::vector<EvalValue>{expected}) << formula;
+    }
+}
+
 TEST(LegacyFamily, IferrorLowerAndPlaceholder) {
     FunctionBook book = legacy_book();
     expect_scalars(
