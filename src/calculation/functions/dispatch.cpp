@@ -135,9 +135,9 @@ bool settled_call_fits(const FunctionDescriptor& row, std::size_t argc) {
 
 // The commonest calls of filled-down formulas, answered where a scalar is wanted without
 // the argument view, the preparation of the argument nodes and the collection's walk, once
-// their arguments have settled every check by their form. Their rows name no parameter of
-// the name kind, so the argument count alone then settles the argument-form check. A
-// direct call answers none to leave the call to its row's kernel.
+// their arguments have settled every check by their form. A direct call answers none to
+// leave the call to its row's kernel. A row takes a direct call only while no parameter of
+// it is a name, so that the argument count alone settles its argument-form check.
 using DirectCall = std::optional<EvalValue> (*)(const EvaluationContext& context,
                                                 const EvaluationFrame& frame,
                                                 const FunctionDescriptor& row,
@@ -156,8 +156,16 @@ constexpr std::array<DirectRow, 2> direct_rows = {{
 DirectCall direct_call_of(const FunctionDescriptor& row) {
     static const std::array<const FunctionDescriptor*, direct_rows.size()> rows = [] {
         std::array<const FunctionDescriptor*, direct_rows.size()> found{};
-        for (std::size_t i = 0; i < direct_rows.size(); ++i)
-            found[i] = lookup_builtin_function(direct_rows[i].name);
+        for (std::size_t i = 0; i < direct_rows.size(); ++i) {
+            const FunctionDescriptor* candidate = lookup_builtin_function(direct_rows[i].name);
+            // Past the row's largest count both refuse the call.
+            bool count_settles = candidate != nullptr && candidate->max_args.has_value();
+            const std::size_t last = count_settles ? *candidate->max_args : 0;
+            for (std::size_t argc = 0; count_settles && argc <= last; ++argc)
+                count_settles =
+                    settled_call_fits(*candidate, argc) == accepts_argument_count(*candidate, argc);
+            found[i] = count_settles ? candidate : nullptr;
+        }
         return found;
     }();
     for (std::size_t i = 0; i < rows.size(); ++i)
