@@ -300,8 +300,9 @@ bool CellReadCursor::store_and_installed_only() const {
 
 std::optional<double> CellReadCursor::result_number(const CellKey& key, const EvalValue& value,
                                                     bool exact) const {
-    if (!value.is_number() ||
-        (exact && context_.exact_decimals.find(key) != context_.exact_decimals.end()))
+    // Most runs give no result an exact decimal: the empty table is not searched then.
+    if (!value.is_number() || (exact && !context_.exact_decimals.empty() &&
+                               context_.exact_decimals.find(key) != context_.exact_decimals.end()))
         return std::nullopt;
     return value.as_number();
 }
@@ -382,21 +383,25 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
 
 std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool with_exact) {
     outside_read_pending_ = false;
-    if (store_and_installed_only()) return read_plain_installed(key, with_exact);
+    // store_and_installed_only() and store_only(), asked at once.
+    if (!no_failures_ || !no_spills_or_discovery(context_)) return std::nullopt;
+    if (context_.installed_store) return read_plain_installed(key, with_exact);
     // read's store-only steps, in its order, for a result or a stored number only.
-    if (!store_only() || key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
+    if (key.sheet >= context_.workbook->sheets().size()) return std::nullopt;
     const bool exact =
         with_exact && context_.options.semantics == ArithmeticSemantics::ExcelNearZero;
-    // While the results hold formula cells only, a value cell is never among them.
-    if (!context_.results_hold_value_cells && !context_.results.empty() &&
-        !last_record_holds_value(key)) {
-        auto found = context_.results.find(key);
-        if (found != context_.results.end()) return result_number(key, found->second, exact);
+    const bool any_result = !context_.results.empty();
+    if (any_result && !context_.results_hold_value_cells) {
+        // While the results hold formula cells only, a value cell is never among them, and
+        // a cell not found among them has no result: its record is looked up only to read
+        // a stored value.
+        if (!last_record_holds_value(key)) {
+            auto found = context_.results.find(key);
+            if (found != context_.results.end()) return result_number(key, found->second, exact);
+        }
     }
     const workbook::CellRecord* found_record = record(key);
-    if (!context_.results.empty() &&
-        (context_.results_hold_value_cells ||
-         (found_record != nullptr && found_record->content.is_formula()))) {
+    if (any_result && context_.results_hold_value_cells) {
         auto found = context_.results.find(key);
         if (found != context_.results.end()) return result_number(key, found->second, exact);
     }

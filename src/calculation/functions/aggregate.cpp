@@ -321,6 +321,51 @@ EvalValue AggregateFold::result() const {
     return EvalValue::number(r);
 }
 
+std::optional<EvalValue> sum_of_settled_arguments(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
+                                                  const FunctionDescriptor&,
+                                                  std::span<const Expr> args) {
+    // A run that discovers its inputs reads each area whole: the collection's walk does.
+    if (context.discovered_inputs != nullptr) return std::nullopt;
+    for (const Expr& arg : args) {
+        const auto* reference = arg.get_if<expr::Reference>();
+        if (reference == nullptr || reference->sheet || reference->last_sheet ||
+            !(std::holds_alternative<reference_area::Cell>(reference->area) ||
+              std::holds_alternative<reference_area::CellBlock>(reference->area)))
+            return std::nullopt;
+    }
+    AggregateFold fold(AggregateKind::Sum, context.options.semantics);
+    const bool with_exact = fold.reads_exact_decimals();
+    const std::uint64_t limit = context.options.limits.max_array_cells;
+    std::uint64_t charged = 0;
+    for (const Expr& arg : args) {
+        // Resolved as the collection resolves an argument naming no sheet range, its cells
+        // charged against max_array_cells for the whole call before any is read.
+        auto area = resolve_single_sheet_reference(context, frame, arg);
+        if (!area) return std::nullopt;  // not reached: such a reference always resolves
+        if (!*area) return EvalValue::error(area->error());
+        const auto& r = (*area)->range;
+        const std::uint64_t rows = effective_row_count(context, **area);
+        if (rows == 0) continue;
+        const std::uint64_t cells = rows * (std::uint64_t{r.end_column} - r.start_column + 1);
+        if (cells > limit || charged > limit - cells)
+            return EvalValue::error(resource_limit(CalculationLimitKind::ArrayCells));
+        charged += cells;
+        ArrayFetchHint hint =
+            (*area)->whole_column
+                ? ArrayFetchHint::with_row_bound(static_cast<std::uint32_t>(r.start_row + rows - 1))
+                : ArrayFetchHint::unbounded();
+        auto walked = walk_area_cells(
+            context, frame, **area, hint, with_exact, [](std::uint64_t, std::uint64_t) {},
+            [&](const CellResult& cell) {
+                fold.add(cell.value, cell.exact, false);  // cells of a reference are indirect
+                return true;
+            });
+        if (!walked) return EvalValue::error(walked.error());
+    }
+    return fold.result();
+}
+
 std::span<const FunctionDescriptor> aggregate_rows() {
     return family_rows;
 }

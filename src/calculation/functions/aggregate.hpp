@@ -84,6 +84,17 @@ EvalValue count_non_blank_arguments(const EvaluationContext& context, const Eval
 EvalValue fold_evaluated(const EvaluationContext& context, const EvaluationFrame& frame,
                          std::span<const EvaluatedValue> values, AggregateKind kind);
 
+// SUM where a scalar is wanted over arguments that are each a plain A1 reference of the
+// formula's sheet (a cell or a block of cells; its row is `row`): what its kernel gives,
+// the cells folded as they are read without the collection's walk around them (charged,
+// read and folded in the same order, a failure of the walk still coming before an error
+// value). None when an argument is anything else, or the run discovers its inputs; nothing
+// is read then.
+std::optional<EvalValue> sum_of_settled_arguments(const EvaluationContext& context,
+                                                  const EvaluationFrame& frame,
+                                                  const FunctionDescriptor& row,
+                                                  std::span<const Expr> args);
+
 // The family's rows, in catalog order.
 std::span<const FunctionDescriptor> aggregate_rows();
 

@@ -8,9 +8,11 @@
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
+#include "calculation/functions/aggregate.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/evaluation.hpp"
 #include "calculation/functions/family_support.hpp"
+#include "calculation/functions/legacy.hpp"
 #include "calculation/functions/math.hpp"
 #include "calculation/functions/registry.hpp"
 #include "calculation/runtime/error_kind.hpp"
@@ -131,6 +133,46 @@ bool settled_call_fits(const FunctionDescriptor& row, std::size_t argc) {
     return true;
 }
 
+// The commonest calls of filled-down formulas, answered where a scalar is wanted without
+// the argument view, the preparation of the argument nodes and the collection's walk, once
+// their arguments have settled every check by their form. A direct call answers none to
+// leave the call to its row's kernel. A row takes a direct call only while no parameter of
+// it is a name, so that the argument count alone settles its argument-form check.
+using DirectCall = std::optional<EvalValue> (*)(const EvaluationContext& context,
+                                                const EvaluationFrame& frame,
+                                                const FunctionDescriptor& row,
+                                                std::span<const Expr> args);
+
+struct DirectRow {
+    std::string_view name;
+    DirectCall call;
+};
+
+constexpr std::array<DirectRow, 2> direct_rows = {{
+    {"IF", if_of_settled_arguments},
+    {"SUM", sum_of_settled_arguments},
+}};
+
+DirectCall direct_call_of(const FunctionDescriptor& row) {
+    static const std::array<const FunctionDescriptor*, direct_rows.size()> rows = [] {
+        std::array<const FunctionDescriptor*, direct_rows.size()> found{};
+        for (std::size_t i = 0; i < direct_rows.size(); ++i) {
+            const FunctionDescriptor* candidate = lookup_builtin_function(direct_rows[i].name);
+            // Past the row's largest count both refuse the call.
+            bool count_settles = candidate != nullptr && candidate->max_args.has_value();
+            const std::size_t last = count_settles ? *candidate->max_args : 0;
+            for (std::size_t argc = 0; count_settles && argc <= last; ++argc)
+                count_settles =
+                    settled_call_fits(*candidate, argc) == accepts_argument_count(*candidate, argc);
+            found[i] = count_settles ? candidate : nullptr;
+        }
+        return found;
+    }();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i] == &row) return direct_rows[i].call;
+    return nullptr;
+}
+
 // LET, LAMBDA and the built-ins that take a LAMBDA, which the checks always look at whole.
 bool opens_scope(const FunctionDescriptor& row) {
     return takes_or_makes_lambdas(row.builtin_role());
@@ -152,6 +194,12 @@ EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& contex
     // A call whose arguments settle every check by their form (the common case) needs no
     // sheet-range check: no such argument can be refused.
     if (!opens_scope(*row) && std::ranges::all_of(args, settled_by_form)) {
+        if (const DirectCall direct = direct_call_of(*row)) {
+            if (!accepts_argument_count(*row, args.size())) return EvalResult::error(Kind::Value);
+            if (auto value = direct(context, frame, *row, args))
+                return EvalResult::of(std::move(*value));
+            return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
+        }
         if (!settled_call_fits(*row, args.size())) return EvalResult::error(Kind::Value);
         return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
     }

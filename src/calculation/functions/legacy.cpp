@@ -30,6 +30,23 @@ EvalValue if_value(ArgumentView& a) {
     return *branch;
 }
 
+}  // namespace
+
+std::optional<EvalValue> if_of_settled_arguments(const EvaluationContext& context,
+                                                 const EvaluationFrame& frame,
+                                                 const FunctionDescriptor& row,
+                                                 std::span<const Expr> args) {
+    // No argument is empty (an empty one settles nothing by its form), so both branches
+    // are written ones; only an absent else-branch reads the row's literal.
+    auto condition = runtime::coerce_to_logical(evaluate_scalar_value(context, frame, args[0]));
+    if (!condition) return EvalValue::error(condition.error());
+    const std::size_t taken = *condition ? 1 : 2;
+    if (taken < args.size()) return evaluate_scalar_value(context, frame, args[taken]);
+    return std::move(read_scalar_argument(context, frame, row, args, taken, false).value);
+}
+
+namespace {
+
 ArgumentValues single(EvalValue value) {
     return {{std::move(value)}, 1, 1};
 }

@@ -576,14 +576,24 @@ EvaluatedValue evaluate_call_node(const EvaluationContext& context, const Evalua
     return evaluate_builtin_call(context, frame, call, false, route_of_call(call));
 }
 
+// evaluate_builtin_call where a scalar is wanted, as its scalar result: a call that goes to
+// the dispatcher is handed to it straight away (its eager result is the value).
+EvalResult evaluate_scalar_builtin_call(const EvaluationContext& context,
+                                        const EvaluationFrame& frame, const expr::Call& call,
+                                        const BuiltinRoute& route) {
+    if (route.to == BuiltinRoute::To::Dispatcher && context.dispatcher != nullptr)
+        return context.dispatcher->dispatch_resolved(context, frame, call.name, route.row,
+                                                     call.args);
+    return finish_result(context, frame, evaluate_builtin_call(context, frame, call, true, route));
+}
+
 // A call where a scalar is wanted: a function with array results is evaluated eagerly, so
 // that its range arguments meet implicit intersection rather than being lifted.
 EvalResult evaluate_scalar_call(const EvaluationContext& context, const EvaluationFrame& frame,
                                 const expr::Call& call) {
     if (auto value = called_name_value(context, frame, call.name))
         return finish_result(context, frame, apply_value(context, frame, *value, call.args));
-    return finish_result(context, frame,
-                         evaluate_builtin_call(context, frame, call, true, route_of_call(call)));
+    return evaluate_scalar_builtin_call(context, frame, call, route_of_call(call));
 }
 
 EvaluatedValue evaluate_invoke(const EvaluationContext& context, const EvaluationFrame& frame,
@@ -1306,6 +1316,8 @@ bool is_general_call(const EvaluationContext& context, const EvaluationFrame& fr
     if (to == BuiltinRoute::To::Let || to == BuiltinRoute::To::Lambda ||
         to == BuiltinRoute::To::Reduce)
         return true;
+    // Most formulas stand outside LET and LAMBDA in workbooks that define no names.
+    if (!frame.bindings && context.workbook->defined_names().empty()) return false;
     if (find_binding_of_name(frame, name)) return true;
     auto hit = lookup_defined_name(context, frame, name);
     return hit && definition_of(context, *hit) != nullptr;
@@ -1356,8 +1368,7 @@ EvalResult evaluate_formula_scalar(const EvaluationContext& context, const Evalu
         if (!is_general_call(context, frame, call->name, route.to)) {
             DepthGuard guard;
             if (!guard.ok()) return EvalResult::error(kNesting);
-            return finish_result(context, frame,
-                                 evaluate_builtin_call(context, frame, *call, true, route));
+            return evaluate_scalar_builtin_call(context, frame, *call, route);
         }
     } else if (!is_general_root(context, frame, n, true)) {
         return evaluate_scalar(context, frame, n);
