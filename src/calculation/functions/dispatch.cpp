@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "base/propagate.hpp"
 #include "calculation/decimal.hpp"
@@ -133,6 +135,29 @@ bool settled_call_fits(const FunctionDescriptor& row, std::size_t argc) {
     return true;
 }
 
+// settled_call_fits for a row of the catalog, from a table of the counts below 64 made once:
+// every call whose arguments settle by their form asks it.
+bool settled_call_fits_row(const FunctionDescriptor& row, std::size_t argc) {
+    struct FittingCounts {
+        std::uintptr_t first = 0;
+        std::uintptr_t end = 0;
+        std::vector<std::uint64_t> counts;  // per row, a bit per count
+    };
+    static const FittingCounts table = [] {
+        const std::span<const FunctionDescriptor> rows = builtin_functions();
+        FittingCounts made{reinterpret_cast<std::uintptr_t>(rows.data()),
+                           reinterpret_cast<std::uintptr_t>(rows.data() + rows.size()),
+                           std::vector<std::uint64_t>(rows.size(), 0)};
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (std::size_t count = 0; count < 64; ++count)
+                if (settled_call_fits(rows[r], count)) made.counts[r] |= std::uint64_t{1} << count;
+        return made;
+    }();
+    const auto at = reinterpret_cast<std::uintptr_t>(&row);
+    if (argc >= 64 || at < table.first || at >= table.end) return settled_call_fits(row, argc);
+    return (table.counts[(at - table.first) / sizeof(FunctionDescriptor)] >> argc & 1) != 0;
+}
+
 // The commonest calls of filled-down formulas, answered where a scalar is wanted without
 // the argument view, the preparation of the argument nodes and the collection's walk, once
 // their arguments have settled every check by their form. A direct call answers none to
@@ -200,7 +225,7 @@ EvalResult FunctionDispatcher::dispatch_resolved(const EvaluationContext& contex
                 return EvalResult::of(std::move(*value));
             return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
         }
-        if (!settled_call_fits(*row, args.size())) return EvalResult::error(Kind::Value);
+        if (!settled_call_fits_row(*row, args.size())) return EvalResult::error(Kind::Value);
         return EvalResult::of(call_row_for_scalar(context, frame, *row, args));
     }
     if (!call_fits_row(*row, args)) return EvalResult::error(Kind::Value);
