@@ -518,6 +518,11 @@ public:
     bool empty() const noexcept { return lists().size() == 0; }
     // By position, in key order.
     const Key& key(std::size_t position) const { return keys().keys()[position]; }
+    // The key table shared with the map the lists were built beside; null for keys of
+    // their own.
+    const std::shared_ptr<const SortedCellKeys<Key>>& shared_key_table() const noexcept {
+        return shared_keys_;
+    }
 
 protected:
     KeyedLists() = default;

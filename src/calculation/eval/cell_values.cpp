@@ -181,8 +181,7 @@ void record_discovered_input(const EvaluationContext& context, const CellKey& ke
 
 CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& key) {
     if (!context.results.empty()) {
-        auto found = context.results.find(key);
-        if (found != context.results.end()) return lookup::Current{&found->second};
+        if (auto found = context.results.lookup(key)) return lookup::Current{found};
     }
     if (auto installed = read_calculation_slot(context, key)) return *installed;
     if (context.cyclic_cells.contains(key)) return lookup::Failed{CalculationErrorKind::Ref};
@@ -191,11 +190,11 @@ CellLookup lookup_cell_result(const EvaluationContext& context, const CellKey& k
     if (context.blocked_cells.contains(key) || context.parse_errors.contains(key))
         return lookup::Failed{CalculationErrorKind::Unsupported};
     if (auto anchor = find_spill_anchor(context, key)) {
-        auto result = context.results.find(*anchor);
-        if (result == context.results.end() && !context.cyclic_cells.contains(*anchor) &&
+        auto result = context.results.lookup(*anchor);
+        if (!result && !context.cyclic_cells.contains(*anchor) &&
             !context.blocked_cells.contains(*anchor) && !context.parse_errors.contains(*anchor))
             record_discovered_input(context, *anchor);
-        if (result != context.results.end()) return lookup::Current{&result->second};
+        if (result) return lookup::Current{result};
         return lookup::Failed{CalculationErrorKind::Unsupported};
     }
     if (key.sheet >= context.workbook->sheets().size())
@@ -237,14 +236,18 @@ namespace {
 // This run's result of a cell with its exact decimal, or none.
 std::optional<CellResult> current_result(const EvaluationContext& context, const CellKey& key,
                                          bool exact) {
-    auto found = context.results.find(key);
-    if (found == context.results.end()) return std::nullopt;
-    CellResult result{found->second, std::nullopt};
-    if (exact && found->second.is_number()) {
-        auto d = context.exact_decimals.find(key);
-        if (d != context.exact_decimals.end()) result.exact = d->second;
+    auto found = context.results.lookup(key);
+    if (!found) return std::nullopt;
+    if (found.is_number()) {
+        // A number, the common result, is built straight from its bits.
+        CellResult result{EvalValue::number(found.number()), std::nullopt};
+        if (exact) {
+            auto d = context.exact_decimals.find(key);
+            if (d != context.exact_decimals.end()) result.exact = d->second;
+        }
+        return result;
     }
-    return result;
+    return CellResult{found.value(), std::nullopt};  // only a number has a decimal
 }
 
 // cell_value_and_decimal when store_only holds, with the cell's record already looked up
@@ -298,13 +301,14 @@ bool CellReadCursor::store_and_installed_only() const {
     return no_failures_ && context_.installed_store && no_spills_or_discovery(context_);
 }
 
-std::optional<double> CellReadCursor::result_number(const CellKey& key, const EvalValue& value,
-                                                    bool exact) const {
+std::optional<double> CellReadCursor::result_number(
+    const CellKey& key, const ResultValueTable<CellKey, CellKeyHash>::Found& value,
+    bool exact) const {
     // Most runs give no result an exact decimal: the empty table is not searched then.
     if (!value.is_number() || (exact && !context_.exact_decimals.empty() &&
                                context_.exact_decimals.find(key) != context_.exact_decimals.end()))
         return std::nullopt;
-    return value.as_number();
+    return value.number();
 }
 
 const workbook::CellRecord* CellReadCursor::record(const CellKey& key) {
@@ -341,8 +345,7 @@ std::optional<double> CellReadCursor::read_plain_installed(const CellKey& key, b
     const bool dirty_known = context_.dirty_cells && !context_.results_hold_value_cells;
     if (dirty_known) dirty = context_.dirty_cells->contains(key);
     if (dirty && !context_.results.empty()) {
-        auto found = context_.results.find(key);
-        if (found != context_.results.end()) return result_number(key, found->second, exact);
+        if (auto found = context_.results.lookup(key)) return result_number(key, found, exact);
     }
     if (outside_key_ != key) {
         // A plain number answers here; anything else is kept for the read that follows.
@@ -396,14 +399,12 @@ std::optional<double> CellReadCursor::read_plain_number(const CellKey& key, bool
         // a cell not found among them has no result: its record is looked up only to read
         // a stored value.
         if (!last_record_holds_value(key)) {
-            auto found = context_.results.find(key);
-            if (found != context_.results.end()) return result_number(key, found->second, exact);
+            if (auto found = context_.results.lookup(key)) return result_number(key, found, exact);
         }
     }
     const workbook::CellRecord* found_record = record(key);
     if (any_result && context_.results_hold_value_cells) {
-        auto found = context_.results.find(key);
-        if (found != context_.results.end()) return result_number(key, found->second, exact);
+        if (auto found = context_.results.lookup(key)) return result_number(key, found, exact);
     }
     // A stored number always has a decimal when one is asked for.
     if (exact || found_record == nullptr || found_record->content.is_formula()) return std::nullopt;
@@ -496,13 +497,13 @@ CellResult cell_value_and_decimal(const EvaluationContext& context, const CellKe
     CellLookup found = lookup_cell_result(context, key);
     switch (found.index()) {
         case 0: {
-            const EvalValue& value = *std::get<lookup::Current>(found).value;
+            EvalValue value = std::get<lookup::Current>(found).value.value();
             std::optional<Decimal> decimal;
             if (exact && value.is_number()) {
                 auto d = context.exact_decimals.find(key);
                 if (d != context.exact_decimals.end()) decimal = d->second;
             }
-            return {value, decimal};
+            return {std::move(value), decimal};
         }
         case 1: {
             const auto& installed = std::get<lookup::Installed>(found);

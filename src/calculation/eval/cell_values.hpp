@@ -17,7 +17,8 @@ namespace gridmint::calculation::eval {
 
 namespace lookup {
 struct Current {
-    const EvalValue* value;  // in the context's results (the cell's own or its spill anchor's)
+    // The context's result of the cell or of its spill anchor.
+    ResultValueTable<CellKey, CellKeyHash>::Found value;
 };
 struct Installed {
     store::tiles::CellView entry;  // a cell that shows a result
@@ -121,7 +122,8 @@ private:
     bool store_and_installed_only() const;
     // A result of this run as a plain number: none for another value, or for a number
     // with an exact decimal when one is asked for.
-    std::optional<double> result_number(const CellKey& key, const EvalValue& value,
+    std::optional<double> result_number(const CellKey& key,
+                                        const ResultValueTable<CellKey, CellKeyHash>::Found& value,
                                         bool exact) const;
 
     const EvaluationContext& context_;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/eval/formula_map.hpp"
 #include "calculation/eval/lookup_indexes.hpp"
+#include "calculation/eval/result_value_table.hpp"
 #include "calculation/formula_shape.hpp"
 #include "calculation/limits.hpp"
 #include "calculation/options.hpp"
@@ -269,6 +271,57 @@ struct PositionDependents {
     std::vector<std::uint32_t> items;
 };
 
+// Formula cells in an order fixed once: a list of its own, or the leading keys of a formula
+// map's shared key table. An order that is the map's key order, a full calculation's as a
+// rule, names those keys instead of copying a million of them.
+class CellSequence {
+public:
+    using value_type = CellKey;
+    using const_iterator = std::span<const CellKey>::iterator;
+    using iterator = const_iterator;
+
+    CellSequence() = default;
+    // Implicit: a list of cells is a sequence of its own.
+    CellSequence(std::vector<CellKey> cells) : own_(std::move(cells)) {}
+    // The first `count` keys of `keys`.
+    CellSequence(std::shared_ptr<const SortedCellKeys<CellKey>> keys, std::size_t count)
+        : keys_(std::move(keys)), count_(count) {
+        if (!keys_ || count_ > keys_->size())
+            throw std::logic_error("cell sequence: more keys than the table holds");
+    }
+
+    std::span<const CellKey> cells() const noexcept {
+        return keys_ ? std::span<const CellKey>(keys_->keys()).first(count_)
+                     : std::span<const CellKey>(own_);
+    }
+    const_iterator begin() const noexcept { return cells().begin(); }
+    const_iterator end() const noexcept { return cells().end(); }
+    std::size_t size() const noexcept { return keys_ ? count_ : own_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const CellKey& operator[](std::size_t i) const noexcept { return cells()[i]; }
+    const CellKey& front() const noexcept { return cells().front(); }
+    // Whether the cells are a shared key table's rather than a list of their own.
+    bool shares_keys() const noexcept { return keys_ != nullptr; }
+    // The cells as a list of their own: handed over, or copied from the shared keys.
+    std::vector<CellKey> release() && {
+        if (!keys_) return std::move(own_);
+        const std::span<const CellKey> shared = cells();
+        return std::vector<CellKey>(shared.begin(), shared.end());
+    }
+
+    friend bool operator==(const CellSequence& a, const CellSequence& b) {
+        return std::ranges::equal(a.cells(), b.cells());
+    }
+    friend bool operator==(const CellSequence& a, const std::vector<CellKey>& b) {
+        return std::ranges::equal(a.cells(), b);
+    }
+
+private:
+    std::vector<CellKey> own_;
+    std::shared_ptr<const SortedCellKeys<CellKey>> keys_;  // in place of own_ when set
+    std::size_t count_ = 0;
+};
+
 // The evaluation order a names pass leaves for the dependency graph: a list of its own, or
 // the context's evaluated_formulas, which a full calculation's ascending order is cell for
 // cell (a million formulas need no second 16 MB copy). It names the context's list rather
@@ -289,8 +342,8 @@ public:
     }
     explicit operator bool() const noexcept { return own_.has_value() || evaluated_; }
     // The order, which must be there; `evaluated` is the context's evaluated_formulas.
-    std::span<const CellKey> cells(const std::vector<CellKey>& evaluated) const noexcept {
-        return evaluated_ ? std::span<const CellKey>(evaluated) : std::span<const CellKey>(*own_);
+    std::span<const CellKey> cells(const CellSequence& evaluated) const noexcept {
+        return evaluated_ ? evaluated.cells() : std::span<const CellKey>(*own_);
     }
 
 private:
@@ -310,7 +363,7 @@ struct EvaluationContext {
     // The parsed definition of every defined name by name index; none when it did not parse.
     std::vector<std::shared_ptr<const ParsedFormula>> defined_names;
     // What this run has calculated.
-    CellTileTable<CellKey, EvalValue, CellKeyHash> results;
+    ResultValueTable<CellKey, CellKeyHash> results;
     // False while `results` holds formula cells only (no fill or spill member yet): a read
     // of a value cell may then skip the results. Whoever fills `results` otherwise keeps it
     // true.
@@ -400,8 +453,8 @@ struct EvaluationContext {
     std::map<std::uint32_t, workbook::Digest> table_topologies;  // by table id
     std::set<CellKey> evaluated_cells;  // every cell a targeted run took up
     // Every formula cell the evaluation passes took up, ascending: kept as a list, since a
-    // full calculation takes up every formula.
-    std::vector<CellKey> evaluated_formulas;
+    // full calculation takes up every formula (whose list is then the formula map's keys).
+    CellSequence evaluated_formulas;
     // Whether any of them is an array formula (a legacy array's anchor or a dynamic-array
     // formula): when none is, none of them fills a rectangle.
     bool evaluated_array_formulas = false;

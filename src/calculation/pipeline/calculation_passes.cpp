@@ -45,7 +45,7 @@ std::optional<std::uint64_t> sheet_index_of(const workbook::WorkbookModel& workb
 store::CellKeyList evaluated_cells_by_id(const workbook::WorkbookModel& workbook,
                                          const eval::EvaluationContext& context) {
     const auto& sheets = workbook.sheets();
-    const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
+    const std::span<const eval::CellKey> evaluated = context.evaluated_formulas.cells();
     std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>>
         runs;  // (id, [begin, end))
     for (std::size_t begin = 0; begin < evaluated.size();) {
@@ -124,12 +124,11 @@ private:
 CalculatedResult classify_formula_cell(const eval::EvaluationContext& context,
                                        const CalculationOptions& options, const eval::CellKey& key,
                                        PreparationCauses& causes) {
-    if (auto slot = context.results.find(key);
-        slot != context.results.end() && !unavailable_error(slot->second)) {
+    if (auto found = context.results.lookup(key)) {
         // A number, the common result, is read where it stands instead of through a copy.
-        if (slot->second.is_number())
-            return store::normalize_calculated_number(slot->second.as_number());
-        return store::normalize_calculated_value(slot->second);
+        if (found.is_number()) return store::normalize_calculated_number(found.number());
+        EvalValue value = found.value();
+        if (!unavailable_error(value)) return store::normalize_calculated_value(std::move(value));
     }
     if (const UnavailableCause* cause = causes.first(key)) return *cause;
     if (context.cyclic_cells.contains(key))
@@ -274,7 +273,7 @@ template <class Cell, class KeyOf>
 bool evaluated_as_direct_formulas(const eval::EvaluationContext& context,
                                   const std::vector<Cell>& cells, KeyOf key_of) {
     if (context.evaluated_array_formulas || !context.placed_spills.empty()) return false;
-    const std::vector<eval::CellKey>& evaluated = context.evaluated_formulas;
+    const std::span<const eval::CellKey> evaluated = context.evaluated_formulas.cells();
     auto next = evaluated.begin();
     for (const Cell& cell : cells) {
         const eval::CellKey& key = std::invoke(key_of, cell);
@@ -357,7 +356,7 @@ std::vector<std::size_t> sheets_by_id(const workbook::WorkbookModel& workbook) {
 // Whether the run's evaluated cells of sheet `s` are exactly the sheet's formula cells,
 // as a full run leaves them: every formula went through the passes.
 bool evaluated_every_formula(const workbook::Sheet& sheet, std::size_t s,
-                             const std::vector<eval::CellKey>& evaluated) {
+                             std::span<const eval::CellKey> evaluated) {
     const auto begin = std::ranges::lower_bound(evaluated, eval::CellKey{s, 0, 0});
     const auto end = std::ranges::lower_bound(begin, evaluated.end(), eval::CellKey{s + 1, 0, 0});
     if (static_cast<std::size_t>(end - begin) != sheet.formula_cells().size()) return false;
@@ -412,7 +411,8 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
     for (std::size_t s : sheets_by_id(workbook)) {
         const workbook::Sheet& sheet = workbook.sheets()[s];
         const std::uint32_t id = sheet.id().value();
-        if (!arrays_evaluated && evaluated_every_formula(sheet, s, context.evaluated_formulas)) {
+        if (!arrays_evaluated &&
+            evaluated_every_formula(sheet, s, context.evaluated_formulas.cells())) {
             // No cell of the sheet fills a rectangle, so each formula's result goes to the
             // builder as it is classified, with no list of results to merge fills into;
             // two polls a cell, as the listing walk and the merging walk ask below. The
@@ -423,10 +423,9 @@ store::StoreOutcome assemble_every_formula(const workbook::WorkbookModel& workbo
                 const CellKey cell{id, key.row, key.column};
                 // A number this run evaluated, the common result, is its own classification
                 // and goes to the builder as it stands.
-                if (auto slot = context.results.find(key);
-                    slot != context.results.end() && slot->second.is_number()) {
+                if (auto found = context.results.lookup(key); found && found.is_number()) {
                     const workbook::CellValue number =
-                        store::normalize_calculated_number(slot->second.as_number());
+                        store::normalize_calculated_number(found.number());
                     if (number.kind() == workbook::CellValue::Kind::Number) {
                         const std::optional<Decimal> exact =
                             any_decimal ? decimal_of_cell(context, key) : std::optional<Decimal>();

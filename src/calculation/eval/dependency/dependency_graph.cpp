@@ -195,7 +195,7 @@ std::optional<DependencyGraph> build_dependency_graph(const EvaluationContext& c
             context.precedents ? *context.precedents : no_precedents, context.area_precedents.get(),
             check);
         if (!order) return std::nullopt;
-        graph.order = FormulaOrder(formulas, order->order);
+        graph.order = FormulaOrder(formulas, order->order.cells());
         graph.cyclic = std::move(order->cyclic);
         graph.blocked = std::move(order->blocked);
     }

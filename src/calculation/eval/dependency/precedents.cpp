@@ -421,15 +421,48 @@ bool resolve_plain_replay(const EvaluationContext& context, const FormulaPositio
 
 }  // namespace
 
+template <class Each>
+void FormulaPositions::add_sheet(std::size_t sheet, const Each& each) {
+    // One walk counts the cells of each column, a second hands each row to its column in
+    // the order the rows come (ascending where the cells come by row, as a sheet's formula
+    // cells do): no list of (column, row) pairs is built and sorted by column.
+    std::vector<std::uint32_t> counts;  // by column number
+    each([&](std::uint32_t column, std::uint32_t) {
+        if (column >= counts.size()) counts.resize(std::size_t{column} + 1, 0);
+        ++counts[column];
+    });
+    auto& columns = sheets_[sheet].columns;
+    std::vector<std::uint32_t> position_of(counts.size(), 0);  // by column number
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (counts[c] == 0) continue;
+        position_of[c] = static_cast<std::uint32_t>(columns.size());
+        Column column{static_cast<std::uint32_t>(c), {}};
+        column.rows.reserve(counts[c]);
+        columns.push_back(std::move(column));
+    }
+    if (columns.empty()) return;
+    each([&](std::uint32_t column, std::uint32_t row) {
+        columns[position_of[column]].rows.push_back(row);
+    });
+    for (Column& column : columns)
+        if (!std::is_sorted(column.rows.begin(), column.rows.end()))
+            std::sort(column.rows.begin(), column.rows.end());
+    auto& first_from = sheets_[sheet].first_from;
+    first_from.resize(std::size_t{columns.back().column} + 1);
+    std::uint32_t at = 0;
+    for (std::size_t c = 0; c < first_from.size(); ++c) {
+        while (columns[at].column < c) ++at;
+        first_from[c] = at;
+    }
+}
+
 FormulaPositions::FormulaPositions(const workbook::WorkbookModel& workbook) {
     sheets_.resize(workbook.sheets().size());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
     for (std::size_t s = 0; s < sheets_.size(); ++s) {
         const auto& formula_cells = workbook.sheets()[s].formula_cells();
-        cells.clear();
-        cells.reserve(formula_cells.size());
-        for (const auto& [row, column] : formula_cells) cells.emplace_back(column, row);
-        add_sheet(s, cells);
+        add_sheet(s, [&](const auto& visit) {
+            for (const auto& [row, column] : formula_cells) visit(column, row);
+        });
     }
     add_legacy_arrays(workbook);
 }
@@ -451,15 +484,20 @@ FormulaPositions::FormulaPositions(const EvaluationContext& context) {
     // Only the keys of the formulas are read: where the map packs them all, straight from
     // its key table.
     auto fill = [&](auto formula, auto formulas_end, auto key_of) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (column, row)
         auto error = context.parse_errors.begin();
         for (std::size_t s = 0; s < sheets_.size(); ++s) {
-            cells.clear();
-            for (; formula != formulas_end && key_of(formula).sheet == s; ++formula)
-                cells.emplace_back(key_of(formula).column, key_of(formula).row);
-            for (; error != context.parse_errors.end() && error->first.sheet == s; ++error)
-                cells.emplace_back(error->first.column, error->first.row);
-            add_sheet(s, cells);
+            const auto formulas_from = formula;
+            const auto errors_from = error;
+            while (formula != formulas_end && key_of(formula).sheet == s) ++formula;
+            while (error != context.parse_errors.end() && error->first.sheet == s) ++error;
+            const auto formulas_to = formula;
+            const auto errors_to = error;
+            add_sheet(s, [&](const auto& visit) {
+                for (auto at = formulas_from; at != formulas_to; ++at)
+                    visit(key_of(at).column, key_of(at).row);
+                for (auto at = errors_from; at != errors_to; ++at)
+                    visit(at->first.column, at->first.row);
+            });
         }
     };
     const FormulaMap* formulas = context.formulas.get();
@@ -509,41 +547,6 @@ void FormulaPositions::append_legacy_array_anchors(std::uint64_t sheet,
     for (std::size_t position : found)
         if (legacy_arrays_[position].anchor != reader)
             keys.push_back(legacy_arrays_[position].anchor);
-}
-
-void FormulaPositions::add_sheet(std::size_t sheet,
-                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells) {
-    // A counting sort by column: stable, so each column keeps the row order the cells came
-    // in (ascending, whether they came by row or already by column).
-    if (!std::is_sorted(cells.begin(), cells.end())) {
-        std::uint32_t widest = 0;
-        for (const auto& cell : cells) widest = std::max(widest, cell.first);
-        std::vector<std::size_t> starts(std::size_t{widest} + 2, 0);
-        for (const auto& cell : cells) ++starts[std::size_t{cell.first} + 1];
-        for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(cells.size());
-        for (const auto& cell : cells) sorted[starts[cell.first]++] = cell;
-        cells.swap(sorted);
-        if (!std::is_sorted(cells.begin(), cells.end())) std::sort(cells.begin(), cells.end());
-    }
-    auto& columns = sheets_[sheet].columns;
-    for (std::size_t i = 0; i < cells.size();) {
-        std::size_t end = i;
-        while (end < cells.size() && cells[end].first == cells[i].first) ++end;
-        Column column{cells[i].first, {}};
-        column.rows.reserve(end - i);
-        for (std::size_t j = i; j < end; ++j) column.rows.push_back(cells[j].second);
-        columns.push_back(std::move(column));
-        i = end;
-    }
-    if (columns.empty()) return;
-    auto& first_from = sheets_[sheet].first_from;
-    first_from.resize(std::size_t{columns.back().column} + 1);
-    std::uint32_t at = 0;
-    for (std::size_t c = 0; c < first_from.size(); ++c) {
-        while (columns[at].column < c) ++at;
-        first_from[c] = at;
-    }
 }
 
 bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row,

@@ -125,8 +125,10 @@ private:
     };
     // The position of the first row of `column` at or after `row` (a lower bound).
     static std::size_t first_row_from(const Column& column, std::uint32_t row);
-    // Fills one sheet from its (column, row) pairs, which it sorts.
-    void add_sheet(std::size_t sheet, std::vector<std::pair<std::uint32_t, std::uint32_t>>& cells);
+    // Fills one sheet from its cells: `each(visit)` calls visit(column, row) for every cell
+    // of the sheet, the same cells in the same order each time it is called.
+    template <class Each>
+    void add_sheet(std::size_t sheet, const Each& each);
     void add_legacy_arrays(const workbook::WorkbookModel& workbook);
     std::vector<Sheet> sheets_;              // by sheet index
     std::vector<SpillRange> legacy_arrays_;  // the anchor and the range it fills

@@ -108,7 +108,7 @@ public:
         return keys_.find_near(key, guess);
     }
     const CellKey& key(std::size_t position) const { return keys_.keys()[position]; }
-    std::vector<CellKey> keys_in_order() const { return keys_.keys(); }
+    CellSequence keys_in_order() const { return keys_.keys(); }
 
 private:
     SortedCellKeys<CellKey> keys_;
@@ -122,7 +122,10 @@ public:
         return precedents_.position_near(key, guess);
     }
     const CellKey& key(std::size_t position) const { return precedents_.key(position); }
-    std::vector<CellKey> keys_in_order() const {
+    // The lists' keys: the map's shared table where they take it, not a copy.
+    CellSequence keys_in_order() const {
+        if (const auto& shared = precedents_.shared_key_table())
+            return CellSequence(shared, precedents_.size());
         std::vector<CellKey> keys;
         keys.reserve(precedents_.size());
         for (std::size_t i = 0; i < precedents_.size(); ++i) keys.push_back(precedents_.key(i));
@@ -633,7 +636,8 @@ std::expected<EvaluationOrder, Cancelled> order_with_areas(const Precedents& pre
     }
     std::priority_queue<Position, std::vector<Position>, std::greater<>> ready;
     std::size_t next_seed = 0;
-    result.order.reserve(n);
+    std::vector<CellKey> order;
+    order.reserve(n);
     while (next_seed < seeds.size() || !ready.empty()) {
         Position cell;
         if (ready.empty() || (next_seed < seeds.size() && seeds[next_seed] < ready.top())) {
@@ -643,7 +647,7 @@ std::expected<EvaluationOrder, Cancelled> order_with_areas(const Precedents& pre
             ready.pop();
         }
         if (check()) return std::unexpected(Cancelled{});
-        result.order.push_back(formulas.key(cell));
+        order.push_back(formulas.key(cell));
         for (Position d : dependents.of(cell)) {
             if (check()) return std::unexpected(Cancelled{});
             if (--remaining[d] == 0) ready.push(d);
@@ -658,7 +662,9 @@ std::expected<EvaluationOrder, Cancelled> order_with_areas(const Precedents& pre
             result.dependents =
                 PositionDependents{std::move(dependents.offsets), std::move(dependents.targets)};
     };
-    if (result.order.size() == n) {
+    const bool every_formula_placed = order.size() == n;
+    result.order = std::move(order);
+    if (every_formula_placed) {
         hand_over_dependents();
         return result;
     }

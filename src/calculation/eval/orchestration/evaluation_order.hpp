@@ -17,7 +17,8 @@
 namespace gridmint::calculation::eval::orchestration {
 
 struct EvaluationOrder {
-    std::vector<CellKey> order;
+    // In key order, the map's shared keys where it has them.
+    CellSequence order;
     std::set<CellKey>
         cyclic;  // on a cycle of formula precedents (a formula listing itself included)
     std::set<CellKey> blocked;  // not on a cycle, but reading one directly or through others

@@ -333,11 +333,11 @@ void record_evaluated_cells(EvaluationContext& context, std::vector<CellKey> sor
 // Records a names pass's order as taken up and keeps it as ordered_formulas. An ascending
 // order holding every cell taken up so far (a full calculation's, as a rule) becomes
 // evaluated_formulas itself and is not copied; any other is copied for the list first.
-void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order,
-                          bool in_key_order) {
+void record_ordered_cells(EvaluationContext& context, CellSequence order, bool in_key_order) {
     if (!in_key_order && !std::is_sorted(order.begin(), order.end())) {
-        record_evaluated_cells(context, order);
-        context.ordered_formulas.assign(std::move(order));
+        std::vector<CellKey> own = std::move(order).release();
+        record_evaluated_cells(context, own);
+        context.ordered_formulas.assign(std::move(own));
         return;
     }
     if (!context.evaluated_formulas.empty()) {
@@ -347,7 +347,7 @@ void record_ordered_cells(EvaluationContext& context, std::vector<CellKey> order
                        order.begin(), order.end(), std::back_inserter(both));
         if (both.size() != order.size()) {  // an earlier pass took up cells this one did not
             context.evaluated_formulas = std::move(both);
-            context.ordered_formulas.assign(std::move(order));
+            context.ordered_formulas.assign(std::move(order).release());
             return;
         }
     }
@@ -516,7 +516,7 @@ bool evaluate_cell(EvaluationContext& context, const CellKey& key, const Formula
 // of the current one's evaluation; true when cancelled. A workbook known to hold no array
 // formula needs no record: every cell is stored as a direct formula. Nor does a run over
 // dirty cells none of which is stored as an array formula (it evaluates no other cell).
-bool evaluate_cells_in_order(EvaluationContext& context, const std::vector<CellKey>& order,
+bool evaluate_cells_in_order(EvaluationContext& context, std::span<const CellKey> order,
                              CancellationCheck check, bool dirty_order = true) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
@@ -756,7 +756,7 @@ bool evaluate_formula_cells_with_names(EvaluationContext& context, const Precede
     context.cyclic_cells = std::move(order->cyclic);
     context.blocked_cells = std::move(order->blocked);
     if (context.formulas) context.results.reserve(context.formulas->size());
-    if (evaluate_cells_in_order(context, order->order, check)) return false;
+    if (evaluate_cells_in_order(context, order->order.cells(), check)) return false;
     if (check()) return false;
     record_ordered_cells(context, std::move(order->order), order->in_key_order);
     if (order->dependents)

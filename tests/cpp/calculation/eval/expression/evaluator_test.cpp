@@ -610,7 +610,7 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
         {"this run wins over installed",
          [&](EvaluationContext& c) {
              with_store(c);
-             c.results[kB1] = num(9);
+             c.results.insert_or_assign(kB1, num(9));
          },
          kB1, num(9)},
         {"stale installed result ignored",
@@ -643,7 +643,7 @@ TEST(CellValues, LookupOrderOverResultsInstalledStoreAndSpills) {
         {"spill range reads its anchor's error",
          [](EvaluationContext& c) {
              c.spill_ranges.push_back({kD1, 0, {1, 4, 3, 4}});
-             c.results[kD1] = err(Kind::Spill);
+             c.results.insert_or_assign(kD1, err(Kind::Spill));
          },
          kD2, err(Kind::Spill)},
         {"spill range of an anchor without a result",

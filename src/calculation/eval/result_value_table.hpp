@@ -1,0 +1,345 @@
+#pragma once
+
+// The values a run calculates, by cell. A full calculation writes one per formula, so the
+// table keeps each in 8 bytes: the cells of a block of 8 rows by 8 columns share a tile
+// with an occupancy mask, a mask of the cells that hold numbers and one 64-bit word per
+// occupied cell in bit order. A number is its bits; any other value is its kind in the top
+// byte and its logical, error kind or text index below. Texts live in a list of their own,
+// their slots reused once a cell lets go of them. A table of (key, EvalValue) pairs took
+// 56 bytes a cell, pages that a million formulas touched once only to copy them into the
+// calculation store.
+//
+// Lookups hand out the value (a copy for a text), not a reference: nothing may hold on to
+// a cell of the table while it is written. The tile of the last lookup is remembered, as
+// a run reads and writes neighbouring cells one after another. Iteration goes tile by
+// tile, in no key order.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bits.hpp"
+#include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/runtime/eval_value.hpp"
+
+namespace gridmint::calculation::eval {
+
+template <class Key, class Hash>
+class ResultValueTable {
+    struct Tile;
+
+public:
+    using key_type = Key;
+    using mapped_type = EvalValue;
+    using value_type = std::pair<Key, EvalValue>;
+
+    // A cell found in the table, read in place; valid until the table is next written.
+    class Found {
+    public:
+        Found() = default;
+        explicit operator bool() const noexcept { return table_ != nullptr; }
+        bool is_number() const noexcept { return number_; }
+        // Requires is_number().
+        double number() const noexcept { return std::bit_cast<double>(payload_); }
+        EvalValue value() const { return table_->decode(payload_, number_); }
+
+    private:
+        friend class ResultValueTable;
+        Found(const ResultValueTable* table, std::uint64_t payload, bool number)
+            : table_(table), payload_(payload), number_(number) {}
+        const ResultValueTable* table_ = nullptr;
+        std::uint64_t payload_ = 0;
+        bool number_ = false;
+    };
+
+    // Walks the cells tile by tile (no key order), each as a (key, value) pair made for it.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ResultValueTable::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        struct pointer {
+            value_type entry;
+            const value_type* operator->() const noexcept { return &entry; }
+        };
+
+        const_iterator() = default;
+        const_iterator(const ResultValueTable* table, std::size_t tile, std::size_t slot)
+            : table_(table), tile_(tile), slot_(slot) {
+            skip_empty();
+        }
+
+        value_type operator*() const {
+            const Tile& tile = table_->tiles_[tile_];
+            // The bit of the slot-th occupied cell.
+            std::uint64_t bits = tile.mask;
+            for (std::size_t i = 0; i < slot_; ++i) bits &= bits - 1;
+            const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+            Key key = tile.key;
+            key.row = (tile.key.row << 3) | (bit >> 3);
+            key.column = (tile.key.column << 3) | (bit & 7u);
+            const bool number = (tile.numbers >> bit & 1) != 0;
+            return {key, table_->decode(tile.payloads[slot_], number)};
+        }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++slot_;
+            skip_empty();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            return a.tile_ == b.tile_ && a.slot_ == b.slot_;
+        }
+
+    private:
+        void skip_empty() {
+            while (tile_ < table_->tiles_.size() &&
+                   slot_ >= table_->tiles_[tile_].payloads.size()) {
+                ++tile_;
+                slot_ = 0;
+            }
+        }
+
+        const ResultValueTable* table_ = nullptr;
+        std::size_t tile_ = 0;
+        std::size_t slot_ = 0;
+    };
+    using iterator = const_iterator;
+
+    ResultValueTable() = default;
+    ResultValueTable(std::initializer_list<value_type> entries) { assign(entries); }
+    ResultValueTable& operator=(std::initializer_list<value_type> entries) {
+        clear();
+        assign(entries);
+        return *this;
+    }
+
+    const_iterator begin() const { return {this, 0, 0}; }
+    const_iterator end() const { return {this, tiles_.size(), 0}; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    // The cell's value, or nothing.
+    Found lookup(const Key& key) const {
+        if (size_ == 0 || !remember(key)) return {};
+        const Tile& tile = tiles_[last_index_];
+        const std::uint64_t flag = bit_of(key);
+        if ((tile.mask & flag) == 0) return {};
+        return {this, tile.payloads[slot_of(tile, flag)], (tile.numbers & flag) != 0};
+    }
+    bool contains(const Key& key) const { return static_cast<bool>(lookup(key)); }
+    std::size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
+    const_iterator find(const Key& key) const {
+        if (size_ == 0 || !remember(key)) return end();
+        const Tile& tile = tiles_[last_index_];
+        const std::uint64_t flag = bit_of(key);
+        if ((tile.mask & flag) == 0) return end();
+        return {this, last_index_, slot_of(tile, flag)};
+    }
+    EvalValue at(const Key& key) const {
+        Found found = lookup(key);
+        if (!found) throw std::out_of_range("result value table: no such key");
+        return found.value();
+    }
+
+    // Writes the cell's value; true when the cell had none.
+    bool insert_or_assign(const Key& key, EvalValue value) {
+        Tile& tile = tile_for(key);
+        const std::uint64_t flag = bit_of(key);
+        const std::size_t slot = slot_of(tile, flag);
+        if ((tile.mask & flag) != 0) {
+            std::uint64_t& payload = tile.payloads[slot];
+            const bool number = (tile.numbers & flag) != 0;
+            if (!number && kind_of(payload) == EvalValueKind::Text) {
+                const auto text = static_cast<std::uint32_t>(payload);
+                if (value.is_text()) {
+                    texts_[text] = std::move(value).as_text();
+                    return false;
+                }
+                texts_[text] = std::string();
+                free_texts_.push_back(text);
+            }
+            set(tile, flag, payload, std::move(value));
+            return false;
+        }
+        tile.payloads.insert(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot), 0);
+        tile.mask |= flag;
+        set(tile, flag, tile.payloads[slot], std::move(value));
+        ++size_;
+        return true;
+    }
+
+    std::size_t erase(const Key& key) {
+        if (size_ == 0 || !remember(key)) return 0;
+        Tile& tile = tiles_[last_index_];
+        const std::uint64_t flag = bit_of(key);
+        if ((tile.mask & flag) == 0) return 0;
+        const std::size_t slot = slot_of(tile, flag);
+        const std::uint64_t payload = tile.payloads[slot];
+        if ((tile.numbers & flag) == 0 && kind_of(payload) == EvalValueKind::Text) {
+            texts_[static_cast<std::uint32_t>(payload)] = std::string();
+            free_texts_.push_back(static_cast<std::uint32_t>(payload));
+        }
+        tile.payloads.erase(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot));
+        tile.mask &= ~flag;
+        tile.numbers &= ~flag;
+        --size_;
+        return 1;
+    }
+
+    void clear() {
+        tiles_.clear();
+        index_.clear();
+        texts_.clear();
+        free_texts_.clear();
+        size_ = 0;
+        last_key_.reset();
+    }
+
+    // Room for about `cells` cells, eight of them to a tile.
+    void reserve(std::size_t cells) {
+        tiles_.reserve(cells / 8);
+        index_.reserve(cells / 8);
+    }
+
+private:
+    struct Tile {
+        Key key;  // the tile's position: the sheet, row >> 3 and column >> 3
+        std::uint64_t mask = 0;
+        std::uint64_t numbers = 0;            // the occupied cells that hold numbers
+        std::vector<std::uint64_t> payloads;  // the occupied cells in bit order
+    };
+
+    static constexpr unsigned kKindShift = 56;
+
+    static EvalValueKind kind_of(std::uint64_t payload) noexcept {
+        return static_cast<EvalValueKind>(payload >> kKindShift);
+    }
+    static std::uint64_t tagged(EvalValueKind kind, std::uint64_t data) noexcept {
+        return std::uint64_t{static_cast<std::uint8_t>(kind)} << kKindShift | data;
+    }
+
+    EvalValue decode(std::uint64_t payload, bool number) const {
+        if (number) return EvalValue::number(std::bit_cast<double>(payload));
+        switch (kind_of(payload)) {
+            case EvalValueKind::Text:
+                return EvalValue::text(texts_[static_cast<std::uint32_t>(payload)]);
+            case EvalValueKind::Logical:
+                return EvalValue::logical((payload & 1) != 0);
+            case EvalValueKind::Error:
+                return EvalValue::error(static_cast<CalculationErrorKind>(payload & 0xFF));
+            default:
+                return EvalValue::blank();
+        }
+    }
+
+    // Gives the occupied cell `flag` of `tile` the value, whose payload is `payload` (a
+    // text's slot in texts_ is already let go of).
+    void set(Tile& tile, std::uint64_t flag, std::uint64_t& payload, EvalValue value) {
+        if (value.is_number()) {
+            tile.numbers |= flag;
+            payload = std::bit_cast<std::uint64_t>(value.as_number());
+            return;
+        }
+        tile.numbers &= ~flag;
+        switch (value.kind()) {
+            case EvalValueKind::Text: {
+                std::uint32_t text;
+                if (!free_texts_.empty()) {
+                    text = free_texts_.back();
+                    free_texts_.pop_back();
+                    texts_[text] = std::move(value).as_text();
+                } else {
+                    if (texts_.size() >= UINT32_MAX)
+                        throw std::length_error("result value table: too many texts");
+                    text = static_cast<std::uint32_t>(texts_.size());
+                    texts_.push_back(std::move(value).as_text());
+                }
+                payload = tagged(EvalValueKind::Text, text);
+                return;
+            }
+            case EvalValueKind::Logical:
+                payload = tagged(EvalValueKind::Logical, value.as_logical() ? 1 : 0);
+                return;
+            case EvalValueKind::Error:
+                payload = tagged(EvalValueKind::Error, static_cast<std::uint8_t>(value.as_error()));
+                return;
+            default:
+                payload = tagged(EvalValueKind::Blank, 0);
+                return;
+        }
+    }
+
+    void assign(std::initializer_list<value_type> entries) {
+        for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
+    }
+
+    static Key tile_key(const Key& key) {
+        Key tile = key;
+        tile.row = key.row >> 3;
+        tile.column = key.column >> 3;
+        return tile;
+    }
+    static std::uint64_t bit_of(const Key& key) {
+        return std::uint64_t{1} << (((key.row & 7u) << 3) | (key.column & 7u));
+    }
+    static std::size_t slot_of(const Tile& tile, std::uint64_t flag) {
+        return base::count_ones(tile.mask & (flag - 1));
+    }
+
+    // Makes the key's tile the remembered one; false when it has none.
+    bool remember(const Key& key) const {
+        const Key tile = tile_key(key);
+        if (last_key_ && *last_key_ == tile) return true;
+        auto found = index_.find(tile);
+        if (found == index_.end()) return false;
+        last_key_ = tile;
+        last_index_ = found->second;
+        return true;
+    }
+
+    Tile& tile_for(const Key& key) {
+        const Key tile = tile_key(key);
+        if (!last_key_ || *last_key_ != tile) {
+            // A run fills its tiles a row at a time, and the tile it leaves is mostly
+            // as full as the next one will be: room for as many cells (at least a row)
+            // spares the growths of each.
+            const std::size_t room =
+                last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].payloads.size()) : 8;
+            auto [found, added] = index_.try_emplace(tile, tiles_.size());
+            if (added) {
+                tiles_.emplace_back();
+                tiles_.back().key = tile;
+                tiles_.back().payloads.reserve(room);
+            }
+            last_key_ = tile;
+            last_index_ = found->second;
+        }
+        return tiles_[last_index_];
+    }
+
+    std::vector<Tile> tiles_;
+    CellHashMap<Key, std::size_t, Hash> index_;  // tile position -> its entry in tiles_
+    std::vector<std::string> texts_;
+    std::vector<std::uint32_t> free_texts_;  // slots of texts_ no cell holds
+    std::size_t size_ = 0;
+    // The tile of the last lookup.
+    mutable std::optional<Key> last_key_;
+    mutable std::size_t last_index_ = 0;
+};
+
+}  // namespace gridmint::calculation::eval
