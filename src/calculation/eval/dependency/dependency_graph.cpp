@@ -17,8 +17,8 @@ namespace {
 
 // The one place that reads a kept cell read: the cell it names, and the reading formula's
 // position in the formula map.
-const CellKey& read_cell(const CellRead& read) {
-    return read.cell;
+CellKey read_cell(const CellRead& read) {
+    return read.cell();
 }
 std::uint32_t read_formula(const CellRead& read) {
     return read.formula;
