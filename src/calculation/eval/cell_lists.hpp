@@ -73,7 +73,7 @@ void sort_by_key(std::vector<std::pair<Key, Item>>& pairs) {
     if (std::is_sorted(pairs.begin(), pairs.end(), by_row)) return sort_rows_by_key(pairs);
     std::vector<std::pair<Key, Item>> scratch(pairs.size());
     std::uint32_t last_row = 0;
-    for (const auto& pair : pairs) last_row = std::max(last_row, pair.first.row);
+    for (const auto& pair : pairs) last_row = std::max<std::uint32_t>(last_row, pair.first.row);
     {
         std::vector<std::size_t> starts(std::size_t{last_row} + 2, 0);
         for (const auto& pair : pairs) ++starts[std::size_t{pair.first.row} + 1];

@@ -5,7 +5,9 @@
 // that share their bindings and the formula cell's counters.
 
 #include <algorithm>
+#include <bit>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,28 +40,76 @@
 
 namespace gridmint::calculation::eval {
 
-// A cell inside the evaluation core: sheet position in workbook order, row, column.
-struct CellKey {
-    std::uint64_t sheet = 0;
-    std::uint32_t row = 0;
-    std::uint32_t column = 0;
-    // The order of (sheet, row, column), with row and column compared as one word: passes
-    // over many cells compare keys several times a cell.
+// A cell inside the evaluation core: sheet position in workbook order, row, column, in
+// one word. The fields lie low bits first (column, row, sheet), so the word's value is the
+// order of (sheet, row, column): a comparison is one integer comparison and a key costs 8
+// bytes in every map, set and list of a run. A coordinate past its field saturates at the
+// field's largest value, which sorts after every cell: the bounds made with UINT32_MAX or
+// UINT64_MAX ("every column", "no sheet") keep their meaning. Real cells fit with room to
+// spare (rows to 1,048,576, columns to 16,384); a workbook's sheet count is checked
+// against kSheetLimit where a run is set up. A field read in arithmetic is an int.
+// Packed so that the row may cross the middle of the word while keeping its 32-bit type
+// (a key's row and column read as the 32-bit values they were).
+struct [[gnu::packed]] alignas(8) CellKey {
+    static constexpr unsigned kColumnBits = 16;
+    static constexpr unsigned kRowBits = 24;
+    static constexpr unsigned kSheetBits = 24;
+    static constexpr std::uint32_t kColumnMax = (std::uint32_t{1} << kColumnBits) - 1;
+    static constexpr std::uint32_t kRowMax = (std::uint32_t{1} << kRowBits) - 1;
+    static constexpr std::uint64_t kSheetMax = (std::uint64_t{1} << kSheetBits) - 1;
+    // Sheet positions are below this; kSheetMax itself is left to the bounds.
+    static constexpr std::uint64_t kSheetLimit = kSheetMax;
+
+    std::uint32_t column : kColumnBits = 0;
+    std::uint32_t row : kRowBits = 0;
+    std::uint64_t sheet : kSheetBits = 0;
+
+    constexpr CellKey() noexcept = default;
+    // Takes the coordinates as a 64-bit sheet and 32-bit row and column, whatever integer
+    // types they come as: a field read in arithmetic is an int, so `{key.sheet, key.row + 1,
+    // key.column}` builds the key it would from 32-bit fields (a row of 0 less one is
+    // UINT32_MAX, then saturated).
+    template <std::integral Sheet, std::integral Row, std::integral Column>
+    constexpr CellKey(Sheet at_sheet, Row at_row, Column at_column) noexcept
+        : column(std::min<std::uint32_t>(static_cast<std::uint32_t>(at_column), kColumnMax)),
+          row(std::min<std::uint32_t>(static_cast<std::uint32_t>(at_row), kRowMax)),
+          sheet(std::min<std::uint64_t>(static_cast<std::uint64_t>(at_sheet), kSheetMax)) {}
+
+    // (sheet << 40) | (row << 16) | column.
+    constexpr std::uint64_t word() const noexcept { return std::bit_cast<std::uint64_t>(*this); }
+
     friend constexpr std::strong_ordering operator<=>(const CellKey& a, const CellKey& b) noexcept {
-        if (a.sheet != b.sheet) return a.sheet <=> b.sheet;
-        return a.position() <=> b.position();
+        return a.word() <=> b.word();
     }
     friend constexpr bool operator==(const CellKey& a, const CellKey& b) noexcept {
-        return a.sheet == b.sheet && a.position() == b.position();
+        return a.word() == b.word();
     }
-
-private:
-    constexpr std::uint64_t position() const noexcept { return std::uint64_t{row} << 32 | column; }
 };
+static_assert(sizeof(CellKey) == sizeof(std::uint64_t) &&
+              alignof(CellKey) == alignof(std::uint64_t));
+static_assert(CellKey{1, 2, 3}.word() == (std::uint64_t{1} << 40 | std::uint64_t{2} << 16 | 3),
+              "the fields must lie low bits first");
 
+// Refuses a workbook of more sheets than keys can name, where a run over it is set up, so
+// that no key's sheet saturates. No workbook comes near: its sheets would need gigabytes.
+inline void check_key_sheets(const workbook::WorkbookModel& workbook) {
+    if (workbook.sheets().size() >= CellKey::kSheetLimit)
+        throw std::length_error("evaluation: too many sheets for a cell key");
+}
+
+// Mixes a key's word as mix_cell_position mixes its coordinates: the low three bits of the
+// hash are the row's within its run of eight, the rest mixes the word without them.
 struct CellKeyHash {
     std::uint64_t operator()(const CellKey& key) const {
-        return mix_cell_position(key.sheet, key.row, key.column);
+        constexpr std::uint64_t row_in_run = std::uint64_t{7} << CellKey::kColumnBits;
+        const std::uint64_t word = key.word();
+        std::uint64_t x = (word & ~row_in_run) * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ull;
+        x ^= x >> 33;
+        return (x & ~std::uint64_t{7}) | ((word & row_in_run) >> CellKey::kColumnBits);
     }
 };
 

@@ -17,8 +17,8 @@ namespace {
 
 // The one place that reads a kept cell read: the cell it names, and the reading formula's
 // position in the formula map.
-const CellKey& read_cell(const CellRead& read) {
-    return read.cell;
+CellKey read_cell(const CellRead& read) {
+    return read.cell();
 }
 std::uint32_t read_formula(const CellRead& read) {
     return read.formula;
@@ -588,10 +588,11 @@ std::vector<std::pair<CellKey, std::uint32_t>> CellDependents::take_runs(
 
 std::vector<CellDependents::Segment>::const_iterator CellDependents::first_segment(
     const CellKey& cell) const {
-    return std::ranges::lower_bound(segments_, std::pair{cell.sheet, cell.column}, {},
-                                    [](const Segment& segment) {
-                                        return std::pair{segment.sheet, segment.column};
-                                    });
+    return std::ranges::lower_bound(
+        segments_, std::pair<std::uint64_t, std::uint32_t>{cell.sheet, cell.column}, {},
+        [](const Segment& segment) {
+            return std::pair{segment.sheet, segment.column};
+        });
 }
 
 const SortedCellKeys<CellKey>& CellDependents::formula_keys() const {

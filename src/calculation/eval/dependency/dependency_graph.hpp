@@ -442,7 +442,8 @@ inline GraphDependents DependencyGraph::dependents_of(const store::CellKey& form
     if (!lookup.sheet_known_ || lookup.sheet_id_ != formula.sheet_id) {
         auto key = key_of(formula);
         lookup.sheet_id_ = formula.sheet_id;
-        lookup.sheet_ = key ? std::optional<std::uint64_t>(key->sheet) : std::nullopt;
+        lookup.sheet_ =
+            key ? std::optional<std::uint64_t>(std::uint64_t{key->sheet}) : std::nullopt;
         lookup.sheet_known_ = true;
         lookup.last_ = SIZE_MAX;
     }

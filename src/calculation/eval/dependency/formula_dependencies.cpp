@@ -82,6 +82,7 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
     context.options = {
         options.limits,     options.arithmetic_semantics,       options.today_serial,
         options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
+    check_key_sheets(workbook);
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     const auto& sheets = workbook.sheets();

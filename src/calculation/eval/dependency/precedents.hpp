@@ -6,6 +6,8 @@
 // rectangle (an area precedent), whatever the number of cells it covers; the anchors of
 // the spill ranges and legacy arrays that what it reads touches are cells of the list.
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -19,11 +21,18 @@ namespace gridmint::calculation::eval::dependency {
 enum class PrecedentStatus : std::uint8_t { Complete = 0, EdgeLimitExceeded = 1, Cancelled = 2 };
 
 // A Cell, SpillAnchor or FormulaText record of a formula: the cell it names, and the
-// formula by its position in the map walked.
+// formula by its position in the map walked. The key is held as two 32-bit halves, so that
+// a record takes 12 bytes rather than 16: the records of a whole workbook are kept.
 struct CellRead {
-    CellKey cell;
+    CellRead() = default;
+    CellRead(const CellKey& read, std::uint32_t by) noexcept
+        : halves(std::bit_cast<std::array<std::uint32_t, 2>>(read)), formula(by) {}
+    CellKey cell() const noexcept { return std::bit_cast<CellKey>(halves); }
+
+    std::array<std::uint32_t, 2> halves{};
     std::uint32_t formula = 0;
 };
+static_assert(sizeof(CellRead) == 12);
 
 // The records of the formulas, as the dependency graph indexes them, kept by the
 // precedents pass so that the graph need not walk the formulas again. Only the records of

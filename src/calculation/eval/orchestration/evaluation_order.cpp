@@ -200,14 +200,14 @@ public:
         bool found = false;
         if (area.last_row > cell.row) {
             KeyArea below = area;
-            below.first_row = std::max(area.first_row, cell.row + 1);
+            below.first_row = std::max<Position>(area.first_row, cell.row + 1);
             each_in(below, [&](std::size_t, Position, Position) { found = true; });
         }
         if (!found && area.first_row <= cell.row && cell.row <= area.last_row &&
             area.last_column >= cell.column) {
             KeyArea row = area;
             row.first_row = row.last_row = cell.row;
-            row.first_column = std::max(area.first_column, cell.column);
+            row.first_column = std::max<Position>(area.first_column, cell.column);
             each_in(row, [&](std::size_t, Position, Position) { found = true; });
         }
         return found;

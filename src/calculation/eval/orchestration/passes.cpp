@@ -792,6 +792,7 @@ std::expected<EvaluationContext, workbook::Cancelled> evaluate_formula_cells(
     context.options = {
         options.limits,     options.arithmetic_semantics,       options.today_serial,
         options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
+    check_key_sheets(workbook);
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     // The spills start where the workbook records them (each installed calculation

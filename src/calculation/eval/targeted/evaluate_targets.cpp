@@ -184,6 +184,7 @@ std::expected<TargetCalculationResult, TargetCalculationErrorKind> evaluate_targ
     context.options = {
         options.limits,     options.arithmetic_semantics,       options.today_serial,
         options.now_serial, options.financial_solver_semantics, calculation_random_seed(options)};
+    check_key_sheets(workbook);
     context.workbook = &workbook;
     context.dispatcher = &functions::builtin_dispatcher();
     if (!dependency::load_recorded_spills(workbook, context, check))

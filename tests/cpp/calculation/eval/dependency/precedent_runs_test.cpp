@@ -370,7 +370,7 @@ TEST(PrecedentRuns, PlannedColumnsAgreeWithReplayedWalks) {
         EXPECT_EQ(reads.kept, fresh.reads.kept) << where;
         ASSERT_EQ(reads.cells.size(), fresh.reads.cells.size()) << where;
         for (std::size_t i = 0; i < reads.cells.size(); ++i) {
-            EXPECT_EQ(reads.cells[i].cell, fresh.reads.cells[i].cell) << where << " at " << i;
+            EXPECT_EQ(reads.cells[i].cell(), fresh.reads.cells[i].cell()) << where << " at " << i;
             EXPECT_EQ(reads.cells[i].formula, fresh.reads.cells[i].formula) << where << " at " << i;
         }
         EXPECT_EQ(reads.areas, fresh.reads.areas) << where;

@@ -422,7 +422,8 @@ void expect_same_stage(const EvaluationContext& shared, const EvaluationContext&
     EXPECT_EQ(shared.formula_reads->tables, own.formula_reads->tables) << seed;
     ASSERT_EQ(shared.formula_reads->cells.size(), own.formula_reads->cells.size()) << seed;
     for (std::size_t i = 0; i < own.formula_reads->cells.size(); ++i) {
-        EXPECT_EQ(shared.formula_reads->cells[i].cell, own.formula_reads->cells[i].cell) << seed;
+        EXPECT_EQ(shared.formula_reads->cells[i].cell(), own.formula_reads->cells[i].cell())
+            << seed;
         EXPECT_EQ(shared.formula_reads->cells[i].formula, own.formula_reads->cells[i].formula)
             << seed;
     }
