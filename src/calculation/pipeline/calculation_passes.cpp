@@ -15,6 +15,7 @@
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
+#include "calculation/store/number_patch.hpp"
 #include "draft/workbook_draft.hpp"
 #include "workbook/sheet.hpp"
 
@@ -495,11 +496,13 @@ void release_values(eval::EvaluationContext& context) {
     context.exact_decimals = decltype(context.exact_decimals)();
 }
 
-// The patched store and its changes in `result`.
+// The patched store and its changes in `result`; `numbers` stand for cells the patch
+// leaves out (store::DirectNumbers).
 std::expected<IncrementalCalculationResult, Cancelled> install_patch(
     const store::CalculationStore& previous, store::StorePatch update, CancellationCheck check,
-    IncrementalCalculationResult result) {
-    auto patched = store::patch_calculation_store(previous, std::move(update), check);
+    IncrementalCalculationResult result, store::DirectNumbers numbers = {}) {
+    auto patched =
+        store::patch_calculation_store(previous, std::move(update), std::move(numbers), check);
     if (!patched) return std::unexpected(Cancelled{});
     result.store = std::move(patched->store);
     result.changes = std::move(patched->changes);
@@ -778,29 +781,45 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
     if (direct_only) {
         // No dirty formula fills a rectangle: each result is classified straight into the
         // patch's cell list, where it stands for the formula's own result too, with its
-        // decimal beside it. Three polls a formula, as the classifying, array and merging
-        // walks below ask. Without an anchor listing members in the previous store, every
-        // cell written showed nothing or its own result, which is no installed result to
-        // read: only this run's decimals can apply.
+        // decimal beside it; a number this run evaluated, with no decimal, the common
+        // result, goes to the patch as the number alone. Three polls a formula, as the
+        // classifying, array and merging walks below ask. Without an anchor listing members
+        // in the previous store, every cell written showed nothing or its own result, which
+        // is no installed result to read: only this run's decimals can apply.
         const bool run_decimals_only = previous->array_members.len() == 0;
         update.cells_are_own_results = true;
-        update.cells.reserve(formulas.size());
+        store::DirectNumbers numbers;
+        numbers.reserve(formulas.size());
         for (const DirtyFormula& entry : formulas) {
             if (check() || check() || check()) return std::unexpected(Cancelled{});
+            std::optional<Decimal> exact;
+            if (run_decimals_only) {
+                if (auto found = context->exact_decimals.find(entry.key);
+                    found != context->exact_decimals.end())
+                    exact = found->second;
+            } else {
+                exact = decimal_of_cell(*context, entry.key);
+            }
+            if (!exact) {
+                if (auto slot = context->results.find(entry.key);
+                    slot != context->results.end() && slot->second.is_number()) {
+                    const workbook::CellValue number =
+                        store::normalize_calculated_number(slot->second.as_number());
+                    if (number.kind() == workbook::CellValue::Kind::Number) {
+                        numbers.emplace_back(entry.cell, number.as_number());
+                        continue;
+                    }
+                }
+            }
             // Built in place: the classified result is moved once, into the cell.
             update.cells.emplace_back(
                 std::piecewise_construct, std::forward_as_tuple(entry.cell),
                 std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
                                       store::CellOrigin::DirectFormula, std::nullopt));
-            if (run_decimals_only) {
-                if (auto exact = context->exact_decimals.find(entry.key);
-                    exact != context->exact_decimals.end())
-                    update.decimals.emplace_back(entry.cell, exact->second);
-            } else if (auto exact = decimal_of_cell(*context, entry.key)) {
-                update.decimals.emplace_back(entry.cell, *exact);
-            }
+            if (exact) update.decimals.emplace_back(entry.cell, *exact);
         }
-        return install_patch(*previous, std::move(update), check, std::move(result));
+        return install_patch(*previous, std::move(update), check, std::move(result),
+                             std::move(numbers));
     }
     update.formula_results.reserve(formulas.size());
     for (const DirtyFormula& entry : formulas) {
