@@ -15,6 +15,7 @@
 #include "calculation/eval/name_graph/name_graph.hpp"
 #include "calculation/eval/orchestration/passes.hpp"
 #include "calculation/persistent_store/radix_iter.hpp"
+#include "calculation/store/number_patch.hpp"
 #include "draft/workbook_draft.hpp"
 #include "workbook/sheet.hpp"
 
@@ -494,11 +495,13 @@ void release_values(eval::EvaluationContext& context) {
     context.exact_decimals = decltype(context.exact_decimals)();
 }
 
-// The patched store and its changes in `result`.
+// The patched store and its changes in `result`; `numbers` stand for cells the patch
+// leaves out (store::DirectNumbers).
 std::expected<IncrementalCalculationResult, Cancelled> install_patch(
     const store::CalculationStore& previous, store::StorePatch update, CancellationCheck check,
-    IncrementalCalculationResult result) {
-    auto patched = store::patch_calculation_store(previous, std::move(update), check);
+    IncrementalCalculationResult result, store::DirectNumbers numbers = {}) {
+    auto patched =
+        store::patch_calculation_store(previous, std::move(update), std::move(numbers), check);
     if (!patched) return std::unexpected(Cancelled{});
     result.store = std::move(patched->store);
     result.changes = std::move(patched->changes);
@@ -725,13 +728,15 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         update.blocked_spills =
             blocked_spills_of_run(*workbook, *context, previous->blocked_spills.get());
     PreparationCauses causes(*context, &*context->dirty_cells);
-    struct DirtyFormula {
-        CellKey cell;
-        eval::CellKey key;
-        const workbook::CellRecord* record;
+    // The dirty formulas are the replaced anchors, ascending, with their records beside
+    // them; the index key of each is worked out where it is read.
+    const store::CellKeyList& formulas = update.replaced_anchors;
+    std::vector<const workbook::CellRecord*> formula_records;
+    formula_records.reserve(dirty->size());
+    SheetPositions formula_sheets(*workbook);
+    auto key_of = [&](const CellKey& cell) {
+        return eval::CellKey{*formula_sheets.of(cell.sheet_id), cell.row, cell.column};
     };
-    std::vector<DirtyFormula> formulas;
-    formulas.reserve(dirty->size());
     {
         // The run looked up each dirty cell's record, in the dirty set's order.
         const std::vector<const workbook::CellRecord*>& records = context->dirty_records;
@@ -741,8 +746,7 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (check()) return std::unexpected(Cancelled{});
             const CellKey& cell = dirty->cells()[i];
-            auto index = positions.of(cell.sheet_id);
-            if (!index) continue;
+            if (!positions.of(cell.sheet_id)) continue;
             const workbook::CellRecord* record = records[i];
             if (record == nullptr || !record->content.is_formula()) {
                 // The formula is gone: its result and everything it anchored go with it.
@@ -750,11 +754,15 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
                 continue;
             }
             update.replaced_anchors.push_back(cell);
-            formulas.push_back({cell, {*index, cell.row, cell.column}, record});
+            formula_records.push_back(record);
         }
     }
     if (!context->requeued_cells.empty()) {
         // The formulas a moved spill made stale were evaluated beside the dirty ones.
+        std::vector<std::pair<CellKey, const workbook::CellRecord*>> both;
+        both.reserve(formulas.size() + context->requeued_cells.size());
+        for (std::size_t i = 0; i < formulas.size(); ++i)
+            both.emplace_back(formulas[i], formula_records[i]);
         for (const eval::CellKey& key : context->requeued_cells) {
             if (check()) return std::unexpected(Cancelled{});
             auto cell = stored_key(*workbook, key);
@@ -762,60 +770,79 @@ std::expected<IncrementalCalculationResult, Cancelled> run_incremental_calculati
             const workbook::CellRecord* record =
                 workbook->sheets()[key.sheet].cell(key.row, key.column);
             if (record == nullptr || !record->content.is_formula()) continue;
-            formulas.push_back({*cell, key, record});
+            both.emplace_back(*cell, record);
         }
-        std::ranges::stable_sort(formulas, {}, &DirtyFormula::cell);
-        formulas.erase(std::unique(formulas.begin(), formulas.end(),
-                                   [](const DirtyFormula& a, const DirtyFormula& b) {
-                                       return a.cell == b.cell;
-                                   }),
-                       formulas.end());
+        std::ranges::stable_sort(both, {}, [](const auto& entry) { return entry.first; });
+        both.erase(std::unique(both.begin(), both.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   both.end());
         update.replaced_anchors.clear();
-        for (const DirtyFormula& entry : formulas) update.replaced_anchors.push_back(entry.cell);
+        formula_records.clear();
+        for (const auto& [cell, record] : both) {
+            update.replaced_anchors.push_back(cell);
+            formula_records.push_back(record);
+        }
     }
-    const bool direct_only = evaluated_as_direct_formulas(*context, formulas, &DirtyFormula::key);
+    const bool direct_only = evaluated_as_direct_formulas(*context, formulas, key_of);
     if (direct_only) {
         // No dirty formula fills a rectangle: each result is classified straight into the
         // patch's cell list, where it stands for the formula's own result too, with its
-        // decimal beside it. Three polls a formula, as the classifying, array and merging
-        // walks below ask. Without an anchor listing members in the previous store, every
-        // cell written showed nothing or its own result, which is no installed result to
-        // read: only this run's decimals can apply.
+        // decimal beside it; a number this run evaluated, with no decimal, the common
+        // result, goes to the patch as the number alone. Three polls a formula, as the
+        // classifying, array and merging walks below ask. Without an anchor listing members
+        // in the previous store, every cell written showed nothing or its own result, which
+        // is no installed result to read: only this run's decimals can apply.
         const bool run_decimals_only = previous->array_members.len() == 0;
         update.cells_are_own_results = true;
-        update.cells.reserve(formulas.size());
-        for (const DirtyFormula& entry : formulas) {
+        store::DirectNumbers numbers;
+        numbers.reserve(formulas.size());
+        for (const CellKey& cell : formulas) {
             if (check() || check() || check()) return std::unexpected(Cancelled{});
+            const eval::CellKey key = key_of(cell);
+            std::optional<Decimal> exact;
+            if (run_decimals_only) {
+                if (auto found = context->exact_decimals.find(key);
+                    found != context->exact_decimals.end())
+                    exact = found->second;
+            } else {
+                exact = decimal_of_cell(*context, key);
+            }
+            if (!exact) {
+                if (auto slot = context->results.find(key);
+                    slot != context->results.end() && slot->second.is_number()) {
+                    const workbook::CellValue number =
+                        store::normalize_calculated_number(slot->second.as_number());
+                    if (number.kind() == workbook::CellValue::Kind::Number) {
+                        numbers.emplace_back(cell, number.as_number());
+                        continue;
+                    }
+                }
+            }
             // Built in place: the classified result is moved once, into the cell.
             update.cells.emplace_back(
-                std::piecewise_construct, std::forward_as_tuple(entry.cell),
-                std::forward_as_tuple(classify_formula_cell(*context, options, entry.key, causes),
+                std::piecewise_construct, std::forward_as_tuple(cell),
+                std::forward_as_tuple(classify_formula_cell(*context, options, key, causes),
                                       store::CellOrigin::DirectFormula, std::nullopt));
-            if (run_decimals_only) {
-                if (auto exact = context->exact_decimals.find(entry.key);
-                    exact != context->exact_decimals.end())
-                    update.decimals.emplace_back(entry.cell, exact->second);
-            } else if (auto exact = decimal_of_cell(*context, entry.key)) {
-                update.decimals.emplace_back(entry.cell, *exact);
-            }
+            if (exact) update.decimals.emplace_back(cell, *exact);
         }
-        return install_patch(*previous, std::move(update), check, std::move(result));
+        return install_patch(*previous, std::move(update), check, std::move(result),
+                             std::move(numbers));
     }
     update.formula_results.reserve(formulas.size());
-    for (const DirtyFormula& entry : formulas) {
+    for (const CellKey& cell : formulas) {
         if (check()) return std::unexpected(Cancelled{});
         update.formula_results.emplace_back(
-            entry.cell, classify_formula_cell(*context, options, entry.key, causes));
+            cell, classify_formula_cell(*context, options, key_of(cell), causes));
     }
     std::vector<std::pair<CellKey, CalculatedCell>> filled;
     for (std::size_t i = 0; i < formulas.size(); ++i) {
         if (check()) return std::unexpected(Cancelled{});
-        const DirtyFormula& entry = formulas[i];
-        auto array = array_range_of(*context, *entry.record, entry.key);
+        const CellKey& anchor = formulas[i];
+        const eval::CellKey key = key_of(anchor);
+        auto array = array_range_of(*context, *formula_records[i], key);
         if (!array) continue;
-        if (!write_array(*context, entry.cell, entry.key.sheet, *array,
-                         update.formula_results[i].second, check,
-                         [&](const CellKey& cell, CalculatedCell written) {
+        if (!write_array(*context, anchor, key.sheet, *array, update.formula_results[i].second,
+                         check, [&](const CellKey& cell, CalculatedCell written) {
                              filled.emplace_back(cell, std::move(written));
                          }))
             return std::unexpected(Cancelled{});

@@ -5,10 +5,12 @@
 #include <iterator>
 #include <ranges>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "base/bits.hpp"
 #include "calculation/persistent_store/patch.hpp"
+#include "calculation/store/number_patch.hpp"
 #include "workbook/address.hpp"
 
 namespace gridmint::calculation::store {
@@ -396,42 +398,156 @@ void add_members(const CalculationStore& store, tiles::TileCursor& cursor, const
     if (view && view->shows() && view->anchor_of(anchor) == anchor) out.push_back({anchor, true});
 }
 
-// The patch of the common incremental case, or none when it does not apply: no formula
-// removed, no anchor with a member list in the previous store, and one new own result and
-// shown part for each replaced anchor and for no other cell (decimals only for those
-// cells). Each anchor then drops at most its own shown result, so every cell's record
-// comes from the lists side by side, as the general merge would make it. Asks the check
-// as the general path asks it: once per dropped anchor, then once per merged cell and
-// once at the end of the merge.
-std::optional<std::expected<std::vector<CellPatch>, Cancelled>> plain_patches(
-    const CalculationStore& previous, const StorePatch& patch, CancellationCheck check) {
-    const std::size_t n = patch.replaced_anchors.size();
-    const bool own_in_cells = patch.cells_are_own_results;
-    if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 ||
-        patch.cells.size() != n || patch.formula_results.size() != (own_in_cells ? 0 : n))
-        return std::nullopt;
-    // One walk both checks the lists and writes the records; the polls come after it, as
-    // many as the general path asks.
-    std::vector<CellPatch> out;
-    out.reserve(n);
-    std::size_t decimal = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const CellKey& key = patch.replaced_anchors[i];
-        if (patch.cells[i].first != key || (!own_in_cells && patch.formula_results[i].first != key))
+// The patch of the common incremental case, when it applies: no formula removed, no anchor
+// with a member list in the previous store, and one new own result and shown part (an
+// entry of the cells or a direct number) for each replaced anchor and for no other cell
+// (decimals only for those cells). Each anchor then drops at most its own shown result, so
+// every cell's record comes from the lists side by side, as the general merge would make
+// it. The records are made a band of eight rows at a time, as the tiles are written,
+// instead of being listed for every cell first.
+class PlainPatches {
+public:
+    // None when the patch is not of that case. Asks the check as the general path asks it:
+    // once per dropped anchor, then once per merged cell and once at the end of the merge.
+    static std::optional<std::expected<PlainPatches, Cancelled>> of(
+        const CalculationStore& previous, const StorePatch& patch, const DirectNumbers& numbers,
+        CancellationCheck check) {
+        const std::size_t n = patch.replaced_anchors.size();
+        const bool own_in_cells = patch.cells_are_own_results;
+        if (!numbers.empty() && !own_in_cells)
+            throw std::logic_error("direct numbers of a patch are their cells' own results");
+        if (!patch.removed_formulas.empty() || previous.array_members.len() != 0 ||
+            patch.cells.size() + numbers.size() != n ||
+            patch.formula_results.size() != (own_in_cells ? 0 : n))
             return std::nullopt;
-        CellPatch& cell = out.emplace_back(key);
-        cell.own = own_in_cells ? &patch.cells[i].second.result : &patch.formula_results[i].second;
-        cell.shown = &patch.cells[i].second;
-        cell.candidate = true;
-        cell.drop_shown_if_self_anchored = true;
-        if (decimal < patch.decimals.size() && patch.decimals[decimal].first == key)
-            cell.decimal = &patch.decimals[decimal++].second;
+        PlainPatches plain(patch, numbers);
+        std::size_t cell = 0;
+        std::size_t number = 0;
+        std::size_t decimal = 0;
+        base::u128 last_tile = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const CellKey& key = patch.replaced_anchors[i];
+            if (cell < patch.cells.size() && patch.cells[cell].first == key) {
+                if (!own_in_cells && patch.formula_results[i].first != key) return std::nullopt;
+                ++cell;
+            } else if (number < numbers.size() && numbers[number].first == key) {
+                ++number;
+            } else {
+                return std::nullopt;
+            }
+            if (decimal < patch.decimals.size() && patch.decimals[decimal].first == key) ++decimal;
+            const base::u128 tile = tiles::tile_key(key);
+            if (i == 0 || tile != last_tile) ++plain.tile_runs_;
+            last_tile = tile;
+        }
+        if (decimal != patch.decimals.size()) return std::nullopt;
+        for (std::size_t i = 0; i < n; ++i)
+            if (check() || check()) return std::unexpected(Cancelled{});
+        if (check()) return std::unexpected(Cancelled{});
+        return plain;
     }
-    if (decimal != patch.decimals.size()) return std::nullopt;
-    for (std::size_t i = 0; i < n; ++i)
-        if (check() || check()) return std::unexpected(Cancelled{});
-    if (check()) return std::unexpected(Cancelled{});
-    return out;
+
+    // How many runs of cells of one tile the patch has.
+    std::size_t tile_runs() const noexcept { return tile_runs_; }
+
+    // The records of the next band of eight rows, in key order, valid until the next call;
+    // false past the last band.
+    bool next_band(std::vector<const CellPatch*>& band) {
+        const std::vector<CellKey>& keys = patch_.replaced_anchors;
+        if (next_ == keys.size()) return false;
+        band.clear();
+        made_.clear();
+        numbers_.clear();
+        // The band's extent first, so that the records and the cells of its numbers are
+        // made in room that does not move while pointers to them are taken.
+        const base::u128 band_key = tiles::tile_band(tiles::tile_key(keys[next_]));
+        std::size_t end = next_;
+        std::size_t number_end = number_;
+        const DirectNumbers& numbers = numbers_of_patch_;
+        for (; end < keys.size() && tiles::tile_band(tiles::tile_key(keys[end])) == band_key; ++end)
+            if (number_end < numbers.size() && numbers[number_end].first == keys[end]) ++number_end;
+        made_.reserve(end - next_);
+        numbers_.reserve(number_end - number_);
+        for (std::size_t i = next_; i < end; ++i) {
+            const CellKey& key = keys[i];
+            CellPatch& cell = made_.emplace_back(key);
+            if (cell_ < patch_.cells.size() && patch_.cells[cell_].first == key) {
+                const CalculatedCell& shown = patch_.cells[cell_++].second;
+                cell.own = patch_.cells_are_own_results ? &shown.result
+                                                        : &patch_.formula_results[i].second;
+                cell.shown = &shown;
+            } else {
+                // The cell the number stands for: a direct formula's, showing the number.
+                const CalculatedCell& shown =
+                    numbers_.emplace_back(workbook::CellValue::number(numbers[number_++].second),
+                                          CellOrigin::DirectFormula, std::nullopt);
+                cell.own = &shown.result;
+                cell.shown = &shown;
+            }
+            cell.candidate = true;
+            cell.drop_shown_if_self_anchored = true;
+            if (decimal_ < patch_.decimals.size() && patch_.decimals[decimal_].first == key)
+                cell.decimal = &patch_.decimals[decimal_++].second;
+        }
+        for (const CellPatch& cell : made_) band.push_back(&cell);
+        next_ = end;
+        return true;
+    }
+
+private:
+    PlainPatches(const StorePatch& patch, const DirectNumbers& numbers)
+        : patch_(patch), numbers_of_patch_(numbers) {}
+
+    const StorePatch& patch_;
+    const DirectNumbers& numbers_of_patch_;
+    std::size_t tile_runs_ = 0;
+    std::size_t next_ = 0;  // the next replaced anchor
+    std::size_t cell_ = 0;
+    std::size_t number_ = 0;
+    std::size_t decimal_ = 0;
+    std::vector<CellPatch> made_;          // the current band's records
+    std::vector<CalculatedCell> numbers_;  // the cells of the current band's numbers
+};
+
+// The records of a listed patch, handed out a band of eight rows at a time.
+class ListedPatches {
+public:
+    explicit ListedPatches(const std::vector<CellPatch>& patches) : patches_(patches) {}
+
+    std::size_t tile_runs() const noexcept {
+        std::size_t runs = 0;
+        for (std::size_t i = 0; i < patches_.size(); ++i)
+            if (i == 0 || patches_[i].tile() != patches_[i - 1].tile()) ++runs;
+        return runs;
+    }
+
+    bool next_band(std::vector<const CellPatch*>& band) {
+        if (next_ == patches_.size()) return false;
+        band.clear();
+        const base::u128 band_key = tiles::tile_band(patches_[next_].tile());
+        while (next_ < patches_.size() && tiles::tile_band(patches_[next_].tile()) == band_key)
+            band.push_back(&patches_[next_++]);
+        return true;
+    }
+
+private:
+    const std::vector<CellPatch>& patches_;
+    std::size_t next_ = 0;
+};
+
+// The patch with its direct numbers moved into its cells, in key order, as the entries
+// they stand for.
+void list_direct_numbers(StorePatch& patch, DirectNumbers& numbers) {
+    if (numbers.empty()) return;
+    const auto listed = static_cast<std::ptrdiff_t>(patch.cells.size());
+    patch.cells.reserve(patch.cells.size() + numbers.size());
+    for (const auto& [key, number] : numbers)
+        patch.cells.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(workbook::CellValue::number(number),
+                                                       CellOrigin::DirectFormula, std::nullopt));
+    std::ranges::inplace_merge(patch.cells, patch.cells.begin() + listed, {},
+                               [](const auto& entry) { return entry.first; });
+    numbers.clear();
 }
 
 // Every anchor whose cells go: the replaced ones and the formulas that disappeared.
@@ -483,6 +599,13 @@ std::expected<std::vector<CellPatch>, Cancelled> merged_patches(const Calculatio
 std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous,
                                                                StorePatch patch,
                                                                CancellationCheck check) {
+    return patch_calculation_store(previous, std::move(patch), DirectNumbers(), check);
+}
+
+std::expected<PatchedStore, Cancelled> patch_calculation_store(const CalculationStore& previous,
+                                                               StorePatch patch,
+                                                               DirectNumbers numbers,
+                                                               CancellationCheck check) {
     if (check()) return std::unexpected(Cancelled{});
     if (!patch.workbook) throw std::logic_error("calculation store update names its workbook");
 
@@ -491,18 +614,23 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     auto store = sharing_results(previous);
 
     std::optional<CellKeyList> dropped_anchors;  // worked out when the member lists change
-    auto plain = plain_patches(previous, patch, check);
-    if (!plain && patch.cells_are_own_results) {
-        // The general merge reads the formulas' results from their own list.
-        patch.formula_results.reserve(patch.cells.size());
-        for (const auto& [key, cell] : patch.cells)
-            patch.formula_results.emplace_back(key, cell.result);
-        patch.cells_are_own_results = false;
+    auto plain = PlainPatches::of(previous, patch, numbers, check);
+    if (plain && !*plain) return std::unexpected(Cancelled{});
+    std::optional<std::vector<CellPatch>> listed;
+    if (!plain) {
+        list_direct_numbers(patch, numbers);
+        if (patch.cells_are_own_results) {
+            // The general merge reads the formulas' results from their own list.
+            patch.formula_results.reserve(patch.cells.size());
+            for (const auto& [key, cell] : patch.cells)
+                patch.formula_results.emplace_back(key, cell.result);
+            patch.cells_are_own_results = false;
+        }
+        dropped_anchors = dropped_anchors_of(patch);
+        auto merged = merged_patches(previous, patch, *dropped_anchors, check);
+        if (!merged) return std::unexpected(Cancelled{});
+        listed = std::move(*merged);
     }
-    if (!plain) dropped_anchors = dropped_anchors_of(patch);
-    auto patches =
-        plain ? std::move(*plain) : merged_patches(previous, patch, *dropped_anchors, check);
-    if (!patches) return std::unexpected(Cancelled{});
 
     // The touched cells go through tile by tile: the cells of one band of eight rows are
     // neighbours in key order, and inside a band each tile takes its cells in position order.
@@ -512,9 +640,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     std::vector<base::u128> removals;
     {
         // Runs of one tile key bound the tiles written and changed: room for them once.
-        std::size_t runs = 0;
-        for (std::size_t i = 0; i < patches->size(); ++i)
-            if (i == 0 || (*patches)[i].tile() != (*patches)[i - 1].tile()) ++runs;
+        const std::size_t runs = plain ? (**plain).tile_runs() : ListedPatches(*listed).tile_runs();
         upserts.reserve(runs);
         out.changes.changed_tiles.reserve(runs);
     }
@@ -523,13 +649,9 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
     std::int64_t shown_change = 0;
     persistent_store::RadixCursor<ResultTile> old_tiles(previous.cells.root());
     std::vector<const CellPatch*> band;
-    for (std::size_t band_start = 0; band_start < patches->size();) {
-        const base::u128 band_key = tiles::tile_band((*patches)[band_start].tile());
-        std::size_t band_end = band_start;
-        band.clear();
-        while (band_end < patches->size() &&
-               tiles::tile_band((*patches)[band_end].tile()) == band_key)
-            band.push_back(&(*patches)[band_end++]);
+    // Writes the tiles of `band`, the records of one band of eight rows in key order; false
+    // when cancelled.
+    auto write_band = [&]() -> bool {
         auto by_tile = [](const CellPatch* a, const CellPatch* b) {
             const base::u128 left = a->tile();
             const base::u128 right = b->tile();
@@ -543,7 +665,7 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         // changed cells go to a tile of the same key, which keeps tile order.
         const std::size_t removed_start = out.changes.removed.size();
         for (std::size_t run = 0; run < band.size();) {
-            if (check()) return std::unexpected(Cancelled{});
+            if (check()) return false;
             const base::u128 key = band[run]->tile();
             std::size_t end = run + 1;
             while (end < band.size() && band[end]->tile() == key) ++end;
@@ -609,7 +731,18 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
             out.changes.removed.begin() + static_cast<std::ptrdiff_t>(removed_start),
             out.changes.removed.end());
         if (!std::ranges::is_sorted(removed)) std::ranges::sort(removed);
-        band_start = band_end;
+        return true;
+    };
+    auto write_bands = [&](auto& bands) {
+        while (bands.next_band(band))
+            if (!write_band()) return false;
+        return true;
+    };
+    if (plain) {
+        if (!write_bands(**plain)) return std::unexpected(Cancelled{});
+    } else {
+        ListedPatches bands(*listed);
+        if (!write_bands(bands)) return std::unexpected(Cancelled{});
     }
     if (!persistent_store::radix_apply_patch(store->cells, std::move(upserts),
                                              std::ranges::ref_view(removals), check))
@@ -628,6 +761,9 @@ std::expected<PatchedStore, Cancelled> patch_calculation_store(const Calculation
         if (cell.origin != CellOrigin::DirectFormula && cell.placement)
             links.emplace_back(cell.placement->anchor, key);
     }
+    // A direct number links nothing; the check is asked for it as for the cell it stands for.
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        if (check()) return std::unexpected(Cancelled{});
     auto lists = member_lists(
         std::move(links),
         [&](const CellKey& anchor) {
@@ -741,6 +877,13 @@ FormulaResultWalk calculation_store_formula_results(const CalculationStore& stor
     return FormulaResultWalk(store.cells, store.formula_result_count, tiles::Slot::owns);
 }
 
+// GCC 12 warns, wrongly, that the text of a value moved into the list below may be
+// uninitialized once this file grows such a list elsewhere too (list_direct_numbers);
+// every value moved is set.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(
     const CellKey& anchor, std::uint32_t rows, std::uint32_t columns,
     std::vector<workbook::CellValue> values, CellOrigin origin) {
@@ -763,5 +906,8 @@ std::optional<std::vector<std::pair<CellKey, CalculatedCell>>> array_cells(
                                CalculatedCell{std::move(values[next++]), origin, placement});
     return cells;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace gridmint::calculation::store

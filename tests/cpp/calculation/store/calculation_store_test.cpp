@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "calculation/cancellation.hpp"
+#include "calculation/store/number_patch.hpp"
 #include "workbook/workbook_model.hpp"
 
 namespace {
@@ -120,6 +122,27 @@ std::optional<StorePatch> with_own_results_in_cells(const StorePatch& patch) {
     shared.formula_results.clear();
     shared.cells_are_own_results = true;
     return shared;
+}
+
+// The same patch, its cells standing for the formulas' results, with the cells that show a
+// number and have no decimal given as direct numbers instead; none when it has none.
+std::optional<std::pair<StorePatch, DirectNumbers>> with_direct_numbers(const StorePatch& patch) {
+    if (!patch.cells_are_own_results) return std::nullopt;
+    StorePatch rest = patch;
+    rest.cells.clear();
+    DirectNumbers numbers;
+    for (const auto& [key, cell] : patch.cells) {
+        const auto* value = std::get_if<CellValue>(&cell.result);
+        const bool decimal = std::ranges::any_of(
+            patch.decimals, [&](const auto& entry) { return entry.first == key; });
+        if (!decimal && cell.origin == CellOrigin::DirectFormula && value != nullptr &&
+            value->kind() == CellValue::Kind::Number)
+            numbers.emplace_back(key, value->as_number());
+        else
+            rest.cells.emplace_back(key, cell);
+    }
+    if (numbers.empty()) return std::nullopt;
+    return std::pair{std::move(rest), std::move(numbers)};
 }
 
 // What tiles given in key order show, cell by cell in key order.
@@ -455,7 +478,8 @@ TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
 // formulas it leaves and with the changes a delta would report. With `arrays` off, every
 // edit writes one direct formula, the common incremental patch; with `removals` on, some
 // edits remove formulas. Every other round that allows it gives the formulas' results
-// through the cell list alone, as a pass of direct formulas does.
+// through the cell list alone, as a pass of direct formulas does, and every fourth gives
+// the numbers among them as direct numbers.
 void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
     struct Formula {
         std::uint32_t rows = 1, columns = 1;  // 1 x 1 is a direct formula
@@ -500,6 +524,7 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
     SharedCalculationStore store = full_build(formulas);
 
     int shared_rounds = 0;
+    int number_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         CalculationStoreUpdate change;
         change.workbook = workbook;
@@ -544,13 +569,20 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
             for (const CellKey& anchor : *anchors)
                 for (const CellKey& member : members_of(*store, anchor)) compared.insert(member);
         StorePatch patch = patch_of(std::move(change));
+        DirectNumbers numbers;
         if (round % 2 == 1)
             if (auto shared = with_own_results_in_cells(patch)) {
                 patch = std::move(*shared);
                 ++shared_rounds;
+                if (round % 4 == 3)
+                    if (auto split = with_direct_numbers(patch)) {
+                        std::tie(patch, numbers) = std::move(*split);
+                        ++number_rounds;
+                    }
             }
-        auto patched =
-            patch_calculation_store(*store, std::move(patch), CancellationCheck::never()).value();
+        auto patched = patch_calculation_store(*store, std::move(patch), std::move(numbers),
+                                               CancellationCheck::never())
+                           .value();
         std::vector<std::pair<CellKey, CalculatedCell>> changed;
         CellKeyList removed;
         for (const CellKey& key : compared) {
@@ -571,6 +603,7 @@ void patch_random_edits(bool arrays, bool removals, std::uint32_t seed) {
     }
     if (!arrays) {
         EXPECT_GT(shared_rounds, 0);
+        EXPECT_GT(number_rounds, 0);
     }
 }
 
