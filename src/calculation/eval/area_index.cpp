@@ -21,9 +21,11 @@ std::uint64_t spread_bits(std::uint32_t value) {
 }
 
 auto field_key(const AreaDependent& item) {
+    // A rectangle's dependents by column, then row: the runs a column of formulas makes
+    // come side by side.
     return std::tuple(item.sheet, item.first_row, item.last_row, item.first_column,
                       item.last_column, item.whole_column, item.spill, item.dependent.sheet,
-                      item.dependent.row, item.dependent.column);
+                      item.dependent.column, item.dependent.row);
 }
 
 // The bounds of `bounds`, which is not empty.
@@ -56,8 +58,9 @@ std::uint64_t area_centre_code(const AreaDependent& item) {
     return spread_bits(column) | (spread_bits(row) << 1);
 }
 
-// The query under node `node` of level `level`: each node entered and each item tested is
-// one step, in the order of the tree of nodes this packing replaced.
+// The query under node `node` of level `level`: each node entered, each item tested and each
+// dependent of a run past its first is one step, in the order of the tree of nodes this
+// packing replaced.
 template <class Emit, class Step>
 bool query_index(const AreaIndex& index, std::size_t level, std::size_t node, std::uint32_t row,
                  std::uint32_t column, Emit& emit, Step& step) {
@@ -73,7 +76,10 @@ bool query_index(const AreaIndex& index, std::size_t level, std::size_t node, st
             const AreaIndex::Item& item = index.items_[i];
             if (item.first_column <= column && column <= item.last_column &&
                 item.first_row <= row && row <= item.last_row)
-                emit(item);
+                for (std::uint32_t n = 0; n <= item.more_rows; ++n) {
+                    if (n != 0 && step()) return true;
+                    emit(item, item.dependent(n));
+                }
         }
         return false;
     }
@@ -84,8 +90,26 @@ bool query_index(const AreaIndex& index, std::size_t level, std::size_t node, st
 
 AreaDependent AreaIndex::item(std::size_t i) const {
     const Item& item = items_[i];
-    return {item.dependent(), sheet_,           item.first_row,    item.first_column,
-            item.last_row,    item.last_column, item.whole_column, item.spill};
+    return {item.dependent(),
+            sheet_,
+            item.first_row,
+            item.first_column,
+            item.last_row,
+            item.last_column,
+            static_cast<std::uint8_t>(item.whole_column()),
+            static_cast<std::uint8_t>(item.spill())};
+}
+
+std::vector<AreaDependent> AreaIndex::pairs() const {
+    std::vector<AreaDependent> out;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        AreaDependent pair = item(i);
+        for (std::uint32_t n = 0; n <= items_[i].more_rows; ++n) {
+            pair.dependent = items_[i].dependent(n);
+            out.push_back(pair);
+        }
+    }
+    return out;
 }
 
 std::size_t AreaIndex::child_count(std::size_t level, std::size_t node) const noexcept {
@@ -104,22 +128,22 @@ std::size_t root_level(const AreaIndex& index) {
 bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, AreaQueryPoll& poll) {
     auto step = [&] { return poll.step(); };
-    auto emit = [&](const auto& item) { out.insert(item.dependent()); };
+    auto emit = [&](const auto&, const CellKey& dependent) { out.insert(dependent); };
     return query_index(index, root_level(index), 0, row, column, emit, step);
 }
 
 bool query_area_index(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                       std::set<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
-    auto emit = [&](const auto& item) { out.insert(item.dependent()); };
+    auto emit = [&](const auto&, const CellKey& dependent) { out.insert(dependent); };
     return query_index(index, root_level(index), 0, row, column, emit, step);
 }
 
 bool query_area_readers(const AreaIndex& index, std::uint32_t row, std::uint32_t column,
                         std::vector<CellKey>& out, store::CountingPoll& poll) {
     auto step = [&] { return poll.tick(); };
-    auto emit = [&](const auto& item) {
-        if (item.spill == 0) out.push_back(item.dependent());
+    auto emit = [&](const auto& item, const CellKey& dependent) {
+        if (!item.spill()) out.push_back(dependent);
     };
     return query_index(index, root_level(index), 0, row, column, emit, step);
 }
@@ -164,20 +188,41 @@ std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent> items, Cance
     AreaIndex index;
     index.sheet_ = items[codes.front().second].sheet;
     index.items_.reserve(codes.size());
+    const AreaDependent* last = nullptr;  // the first pair of the last item's run
     for (const auto& [code, at] : codes) {
         if (stop()) return std::nullopt;
         const AreaDependent& item = items[at];
         if (item.sheet != index.sheet_)
             throw std::length_error("area index: items of more than one sheet");
+        // The next row of the run of the item before, reading the same rectangle: its run
+        // grows by one.
+        if (last != nullptr && last->first_row == item.first_row &&
+            last->last_row == item.last_row && last->first_column == item.first_column &&
+            last->last_column == item.last_column && last->whole_column == item.whole_column &&
+            last->spill == item.spill && last->dependent.sheet == item.dependent.sheet &&
+            last->dependent.column == item.dependent.column) {
+            AreaIndex::Item& run = index.items_.back();
+            if (run.more_rows < UINT16_MAX &&
+                std::uint64_t{last->dependent.row} + run.more_rows + 1 == item.dependent.row) {
+                ++run.more_rows;
+                continue;
+            }
+        }
+        const std::uint32_t flags = (item.whole_column != 0 ? AreaIndex::whole_column_flag : 0) |
+                                    (item.spill != 0 ? AreaIndex::spill_flag : 0);
+        if (item.dependent.row > AreaIndex::row_bits)
+            throw std::length_error("area index: a key outside the sheet bounds");
         index.items_.push_back(
             {item.first_row, item.last_row, narrowed<std::uint32_t>(item.dependent.sheet),
-             item.dependent.row, narrowed<std::uint16_t>(item.first_column),
+             item.dependent.row | flags, narrowed<std::uint16_t>(item.first_column),
              narrowed<std::uint16_t>(item.last_column),
-             narrowed<std::uint16_t>(item.dependent.column), item.whole_column, item.spill});
+             narrowed<std::uint16_t>(item.dependent.column), 0});
+        last = &item;
     }
+    if (index.items_.size() < index.items_.capacity() / 2) index.items_.shrink_to_fit();
     // The leaves' bounds, then each level's from the one below, until one root is left.
     const std::size_t leaves =
-        (codes.size() + area_index_node_capacity - 1) / area_index_node_capacity;
+        (index.items_.size() + area_index_node_capacity - 1) / area_index_node_capacity;
     std::size_t nodes = leaves;
     std::size_t all = leaves;
     while (nodes > 1) {
@@ -189,10 +234,10 @@ std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent> items, Cance
     for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
         if (stop()) return std::nullopt;
         const std::size_t first = leaf * area_index_node_capacity;
-        const std::size_t last = std::min(codes.size(), first + area_index_node_capacity);
+        const std::size_t end = std::min(index.items_.size(), first + area_index_node_capacity);
         AreaIndexBounds b{index.items_[first].first_row, index.items_[first].last_row,
                           index.items_[first].first_column, index.items_[first].last_column};
-        for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t i = first; i < end; ++i) {
             const AreaIndex::Item& item = index.items_[i];
             b.first_row = std::min(b.first_row, item.first_row);
             b.last_row = std::max(b.last_row, item.last_row);

@@ -220,6 +220,7 @@ public:
         std::vector<std::uint32_t> fill(children_begin_.begin(), children_begin_.end() - 1);
         for (std::size_t n = 1; n < nodes_.size(); ++n)
             children_[fill[nodes_[n].parent]++] = static_cast<std::uint32_t>(n);
+        nodes_.shrink_to_fit();  // room was made for a split node per text
     }
 
     // The steps of the pattern loop that `sums` describe.
@@ -233,7 +234,7 @@ public:
         Sums sums{0, 0, counted_++};
         for (std::uint32_t n = node; n != 0; n = nodes_[n].parent) {
             Node& on_path = nodes_[n];
-            sums.common += on_path.passing * on_path.length;
+            sums.common += std::uint64_t{on_path.passing} * on_path.length;
             sums.prefixes += on_path.ending;
             ++on_path.passing;
         }
@@ -271,7 +272,7 @@ public:
     Sums measure(const std::vector<PatternPathStep>& path) const {
         Sums sums{0, 0, counted_};
         for (const PatternPathStep& step : path) {
-            sums.common += nodes_[step.node].passing * step.common;
+            sums.common += std::uint64_t{nodes_[step.node].passing} * step.common;
             if (step.whole) sums.prefixes += nodes_[step.node].ending;
         }
         return sums;
@@ -347,8 +348,9 @@ private:
         std::uint32_t label = 0;  // the scalars of the edge into the node, in the buffer
         std::uint32_t length = 0;
         std::uint32_t parent = 0;
-        std::uint64_t passing = 0;  // the texts whose prefixes include the node's
-        std::uint64_t ending = 0;   // the texts that end at the node
+        // Counts of positions, which fit 32 bits.
+        std::uint32_t passing = 0;  // the texts whose prefixes include the node's
+        std::uint32_t ending = 0;   // the texts that end at the node
     };
 
     std::uint32_t common_length(const Node& node, std::u32string_view text) const {
@@ -392,13 +394,14 @@ enum class EntryKind : std::uint8_t { Number, Text, Logical };
 struct LineIndex::Entry {
     EntryKind kind = EntryKind::Number;
     bool logical = false;
-    double number = 0;
-    std::uint32_t text_offset = 0;  // the lower-cased scalars in folded_texts_
-    std::uint32_t text_length = 0;
+    std::uint32_t text_length = 0;  // Text: its lower-cased scalars
+    // Number: the number's bits; Text: where its lower-cased scalars begin in folded_texts_.
+    std::uint64_t payload = 0;
     PositionSpan equal;  // the cells of this value and kind
-    std::uint64_t hash = 0;
-    std::uint64_t pattern_steps = 0;  // Text: MATCH's steps up to its first cell
-    std::uint32_t tree_node = 0;      // Text: where the step tree ends it
+
+    double number() const { return std::bit_cast<double>(payload); }
+    void set_number(double value) { payload = std::bit_cast<std::uint64_t>(value); }
+    std::uint32_t text_offset() const { return static_cast<std::uint32_t>(payload); }
 };
 
 struct LineIndex::SortedViews {
@@ -438,13 +441,13 @@ std::size_t LineIndex::slot_of(std::uint64_t hash, const Entry& key,
         if (entry.kind != key.kind) continue;
         switch (entry.kind) {
             case EntryKind::Number:
-                if (entry.number == key.number) return slot;
+                if (entry.number() == key.number()) return slot;
                 break;
             case EntryKind::Logical:
                 if (entry.logical == key.logical) return slot;
                 break;
             case EntryKind::Text:
-                if (std::u32string_view(folded_texts_.data() + entry.text_offset,
+                if (std::u32string_view(folded_texts_.data() + entry.text_offset(),
                                         entry.text_length) == folded)
                     return slot;
                 break;
@@ -458,17 +461,63 @@ std::uint32_t LineIndex::find_hashed(std::uint64_t hash, const Entry& key,
     return held == 0 ? no_entry : static_cast<std::uint32_t>((held & slot_entry_bits) - 1);
 }
 
-void LineIndex::reserve_slots(std::size_t entries) {
+std::uint64_t LineIndex::hash_of(const Entry& entry) const {
+    switch (entry.kind) {
+        case EntryKind::Number:
+            return number_hash(entry.number());
+        case EntryKind::Logical:
+            return logical_hash(entry.logical);
+        case EntryKind::Text:
+            break;
+    }
+    return text_hash(
+        std::u32string_view(folded_texts_.data() + entry.text_offset(), entry.text_length));
+}
+
+namespace {
+
+// The slots for `entries` entries while a line is read: a power of two, at least twice as
+// many.
+std::size_t slots_for(std::size_t entries) {
     std::size_t size = 16;
     while (size < 2 * entries) size *= 2;
-    if (size <= slots_.size()) return;
+    return size;
+}
+
+// The same for an index kept once its line is read, which takes no more entries: the
+// entries may fill two thirds of the slots.
+std::size_t slots_kept_for(std::size_t entries) {
+    std::size_t size = 16;
+    while (2 * size < 3 * entries) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+void LineIndex::reserve_slots(std::size_t entries) {
+    const std::size_t size = slots_for(entries);
+    if (size > slots_.size()) rehash(size);
+}
+
+void LineIndex::rehash(std::size_t size) {
     slots_.assign(size, 0);
+    slots_.shrink_to_fit();
     const std::size_t mask = size - 1;
     for (std::size_t e = 0; e < entries_.size(); ++e) {
-        std::size_t slot = entries_[e].hash & mask;
+        const std::uint64_t hash = hash_of(entries_[e]);
+        std::size_t slot = hash & mask;
         while (slots_[slot] != 0) slot = (slot + 1) & mask;
-        slots_[slot] = slot_tag(entries_[e].hash) | (e + 1);
+        slots_[slot] = slot_tag(hash) | (e + 1);
     }
+}
+
+void LineIndex::fit_to_entries() {
+    static_assert(sizeof(Entry) == 24);
+    // The build reserved room for a distinct value per cell; most lines hold far fewer.
+    entries_.shrink_to_fit();
+    folded_texts_.shrink_to_fit();
+    if (const std::size_t size = slots_kept_for(entries_.size()); size < slots_.size())
+        rehash(size);
 }
 
 std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key,
@@ -480,9 +529,8 @@ std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key,
         slot = slot_of(hash, key, folded);
     }
     Entry entry = key;
-    entry.hash = hash;
     if (entry.kind == EntryKind::Text) {
-        entry.text_offset = static_cast<std::uint32_t>(folded_texts_.size());
+        entry.payload = folded_texts_.size();
         entry.text_length = static_cast<std::uint32_t>(folded.size());
         folded_texts_.append(folded);
         ++text_entries_;
@@ -494,8 +542,8 @@ std::uint32_t LineIndex::find_or_add(std::uint64_t hash, const Entry& key,
 
 std::uint32_t LineIndex::find_number(double number) const {
     Entry key;
-    key.number = number_key(number);
-    return find_hashed(number_hash(key.number), key, {});
+    key.set_number(number_key(number));
+    return find_hashed(number_hash(key.number()), key, {});
 }
 
 std::uint32_t LineIndex::find_text(std::u32string_view folded) const {
@@ -520,11 +568,10 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
     ResultReads& reads = result_reads_of(context);
     auto index = std::make_unique<LineIndex>();
     index->size_ = line.count;
-    index->tallies_.resize(std::size_t{line.count} + 1);
+    index->block_tallies_.reserve(std::size_t{line.count} / tally_block + 2);
     // Lookup tables mostly hold distinct keys; the spare room goes once the line is read.
     index->entries_.reserve(line.count);
     index->reserve_slots(line.count);
-    index->text_entry_at_.assign(line.count, no_entry);
     index->group_at_.assign(line.count, no_entry);
     workbook::Sheet::CellCursor records(sheet);
     RangeCellReader reader(context, line.sheet);
@@ -556,7 +603,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             return nullptr;  // a member of a fill or spill, which may move in this run
         }
 
-        index->tallies_[p] = running;
+        if (p % tally_block == 0) index->block_tallies_.push_back(running);
         EvalValue value = std::move(reader.read(key.row, key.column, false).value);
         switch (value.kind()) {
             case EvalValueKind::Blank:
@@ -571,8 +618,8 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                     break;
                 }
                 Entry entry;
-                entry.number = number_key(number);
-                const std::uint32_t e = index->find_or_add(number_hash(entry.number), entry, {});
+                entry.set_number(number_key(number));
+                const std::uint32_t e = index->find_or_add(number_hash(entry.number()), entry, {});
                 index->group_at_[p] = e;
                 index->entries_[e].equal.add(p);
                 break;
@@ -580,6 +627,7 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
             case EvalValueKind::Text: {
                 const std::string& text = value.as_text();
                 running.text_bytes += text.size();
+                const std::uint32_t length = static_cast<std::uint32_t>(text.size());
                 if (text.empty())
                     ++running.empty_or_blank;
                 else
@@ -594,15 +642,27 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 const std::uint32_t e = index->find_or_add(text_hash(folded), entry, folded);
                 index->group_at_[p] = e;
                 index->entries_[e].equal.add(p);
+                // A text not all ASCII may take more bytes than its entry's scalars: from
+                // the first such text on, every text's length is listed.
+                if (index->text_bytes_at_.empty() && length != folded.size()) {
+                    index->text_bytes_at_.assign(line.count, 0);
+                    for (std::uint32_t q = 0; q < p; ++q) {
+                        const std::uint32_t g = index->group_at_[q];
+                        if (g < index->entries_.size() &&
+                            index->entries_[g].kind == EntryKind::Text)
+                            index->text_bytes_at_[q] = index->entries_[g].text_length;
+                    }
+                }
+                if (!index->text_bytes_at_.empty()) index->text_bytes_at_[p] = length;
                 if (text.empty()) break;
-                index->text_entry_at_[p] = e;
                 ++index->nonempty_texts_;
                 // A number criterion also matches the texts that read as its number.
                 if (auto number = criteria::criterion_number(text)) {
                     Entry number_entry;
-                    number_entry.number = number_key(*number);
+                    number_entry.set_number(number_key(*number));
                     index->number_texts_.emplace_back(
-                        index->find_or_add(number_hash(number_entry.number), number_entry, {}), p);
+                        index->find_or_add(number_hash(number_entry.number()), number_entry, {}),
+                        p);
                 }
                 break;
             }
@@ -626,8 +686,8 @@ std::expected<std::unique_ptr<LineIndex>, Kind> LineIndex::build(const Evaluatio
                 break;
         }
     }
-    index->tallies_[line.count] = running;
-    if (index->entries_.size() < index->entries_.capacity() / 2) index->entries_.shrink_to_fit();
+    if (line.count % tally_block == 0) index->block_tallies_.push_back(running);
+    index->fit_to_entries();
     if (index->bytes() > byte_budget) return nullptr;
     return index;
 }
@@ -793,9 +853,59 @@ std::optional<CriterionCells> LineIndex::criterion_cells(const criteria::Criteri
     return cells;
 }
 
+std::uint32_t LineIndex::nonempty_text_entry(std::uint32_t position) const {
+    const std::uint32_t g = group_at_[position];
+    return g < entries_.size() && entries_[g].kind == EntryKind::Text &&
+                   entries_[g].text_length != 0
+               ? g
+               : no_entry;
+}
+
+void LineIndex::add_cells(Tally32& tally, std::uint32_t begin, std::uint32_t end) const {
+    for (std::uint32_t p = begin; p < end; ++p) {
+        const std::uint32_t g = group_at_[p];
+        if (g == blank_group) {
+            ++tally.empty_or_blank;
+        } else if (g < entries_.size() && entries_[g].kind == EntryKind::Text) {
+            // An empty text is the one whose lower-cased form is empty.
+            const std::uint32_t length = entries_[g].text_length;
+            tally.text_bytes += text_bytes_at_.empty() ? length : text_bytes_at_[p];
+            if (length == 0)
+                ++tally.empty_or_blank;
+            else
+                ++tally.nonempty_texts;
+        }
+    }
+}
+
+LineIndex::Tally32 LineIndex::tally_before(std::uint32_t end) const {
+    // From the nearer of the two block tallies around `end`, the cells between added or
+    // taken away.
+    const std::size_t block = end / tally_block;
+    const std::uint32_t into = end % tally_block;
+    if (into <= tally_block / 2 || block + 1 >= block_tallies_.size()) {
+        Tally32 tally = block_tallies_[block];
+        add_cells(tally, end - into, end);
+        return tally;
+    }
+    Tally32 tally = block_tallies_[block + 1];
+    Tally32 after;
+    add_cells(after, end, end - into + tally_block);
+    tally.text_bytes -= after.text_bytes;
+    tally.nonempty_texts -= after.nonempty_texts;
+    tally.empty_or_blank -= after.empty_or_blank;
+    return tally;
+}
+
 CellTally LineIndex::tally(std::uint32_t begin, std::uint32_t end) const {
-    const Tally32& from = tallies_[begin];
-    const Tally32& to = tallies_[end];
+    // A short run (a cell a criterion tests, say) is tallied from its cells.
+    if (end - begin < tally_block) {
+        Tally32 cells;
+        add_cells(cells, begin, end);
+        return {cells.text_bytes, cells.nonempty_texts, cells.empty_or_blank};
+    }
+    const Tally32 from = tally_before(begin);
+    const Tally32 to = tally_before(end);
     return {to.text_bytes - from.text_bytes, std::uint64_t{to.nonempty_texts} - from.nonempty_texts,
             std::uint64_t{to.empty_or_blank} - from.empty_or_blank};
 }
@@ -891,11 +1001,11 @@ std::optional<CriterionCells> CriterionClasses::cells(LineIndex& index,
             }
             std::sort(views->numbers.begin(), views->numbers.end(),
                       [&](std::uint32_t a, std::uint32_t b) {
-                          return index.entries_[a].number < index.entries_[b].number;
+                          return index.entries_[a].number() < index.entries_[b].number();
                       });
             sort_texts(views->texts, [&](std::uint32_t e) {
                 return std::u32string_view(
-                    index.folded_texts_.data() + index.entries_[e].text_offset,
+                    index.folded_texts_.data() + index.entries_[e].text_offset(),
                     index.entries_[e].text_length);
             });
             index.sorted_ = std::move(views);
@@ -903,7 +1013,7 @@ std::optional<CriterionCells> CriterionClasses::cells(LineIndex& index,
     }
     const std::vector<LineIndex::Entry>& entries = index.entries_;
     auto text_of = [&](std::uint32_t e) {
-        return std::u32string_view(index.folded_texts_.data() + entries[e].text_offset,
+        return std::u32string_view(index.folded_texts_.data() + entries[e].text_offset(),
                                    entries[e].text_length);
     };
     // Per group (entries, then blank, then the error kinds) whether its cells match.
@@ -928,8 +1038,8 @@ std::optional<CriterionCells> CriterionClasses::cells(LineIndex& index,
         const LineIndex::SortedViews& sorted = *index.sorted_;
         if (const double* x = std::get_if<double>(&operand)) {
             auto [from, to] = accepted_run(
-                sorted.numbers, op, [&](std::uint32_t e) { return entries[e].number < *x; },
-                [&](std::uint32_t e) { return entries[e].number > *x; });
+                sorted.numbers, op, [&](std::uint32_t e) { return entries[e].number() < *x; },
+                [&](std::uint32_t e) { return entries[e].number() > *x; });
             for (std::size_t i = from; i < to; ++i) mark(sorted.numbers[i]);
         } else if (const auto* text = std::get_if<criteria::OrderedText>(&operand)) {
             const std::u32string target = lowered(text->text);
@@ -1014,30 +1124,34 @@ bool LineIndex::build_pattern_steps(CancellationCheck check) {
         if (entries_[e].kind == EntryKind::Text && entries_[e].text_length != 0)
             sorted.push_back(e);
     auto text_of = [&](std::uint32_t e) {
-        return std::u32string_view(folded_texts_.data() + entries_[e].text_offset,
+        return std::u32string_view(folded_texts_.data() + entries_[e].text_offset(),
                                    entries_[e].text_length);
     };
     sort_texts(sorted, text_of);
     std::vector<PatternStepTree::Text> texts;
     texts.reserve(sorted.size());
     for (const std::uint32_t e : sorted)
-        texts.push_back({entries_[e].text_offset, entries_[e].text_length});
+        texts.push_back({entries_[e].text_offset(), entries_[e].text_length});
     std::vector<std::uint32_t> end_at(sorted.size());
     auto tree = std::make_unique<PatternStepTree>(folded_texts_, texts, end_at);
-    for (std::size_t i = 0; i < sorted.size(); ++i) entries_[sorted[i]].tree_node = end_at[i];
+    std::vector<std::uint32_t> tree_node(entries_.size(), 0);
+    std::vector<std::uint64_t> pattern_steps(entries_.size(), 0);
+    for (std::size_t i = 0; i < sorted.size(); ++i) tree_node[sorted[i]] = end_at[i];
     // Counting the texts in position order gives the sums over the texts before each one.
     for (std::uint32_t p = 0; p < size_; ++p) {
         if ((p & 255) == 255 && check()) return false;
-        const std::uint32_t e = text_entry_at_[p];
+        const std::uint32_t e = nonempty_text_entry(p);
         if (e == no_entry) continue;
-        Entry& entry = entries_[e];
-        const PatternStepTree::Sums sums = tree->count(entry.tree_node);
+        const Entry& entry = entries_[e];
+        const PatternStepTree::Sums sums = tree->count(tree_node[e]);
         // The first text of its value: the steps over the texts before it, and its own
         // full match.
         if (entry.equal.first == p)
-            entry.pattern_steps = PatternStepTree::steps(sums) + entry.text_length;
+            pattern_steps[e] = PatternStepTree::steps(sums) + entry.text_length;
     }
     steps_ = std::move(tree);
+    tree_node_ = std::move(tree_node);
+    pattern_steps_ = std::move(pattern_steps);
     return true;
 }
 
@@ -1050,7 +1164,7 @@ std::optional<std::uint64_t> LineIndex::pattern_steps(const EvalValue& lookup, s
     if (match == no_position) return pattern_steps_over_all(lowered(lookup.as_text()), check);
     const std::lock_guard lock(lazy_);
     if (!ensure_pattern_steps(check)) return std::nullopt;
-    return entries_[text_entry_at_[match]].pattern_steps;
+    return pattern_steps_[nonempty_text_entry(match)];
 }
 
 std::optional<std::uint64_t> LineIndex::pattern_steps_over_all(std::u32string_view pattern,
@@ -1073,10 +1187,8 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string
         std::vector<std::uint32_t> positions;
         positions.reserve(nonempty_texts_);
         for (std::uint32_t p = 0; p < size_; ++p)
-            if (text_entry_at_[p] != no_entry) positions.push_back(p);
-        auto end_at = [&](std::size_t i) {
-            return entries_[text_entry_at_[positions[i]]].tree_node;
-        };
+            if (nonempty_text_entry(p) != no_entry) positions.push_back(p);
+        auto end_at = [&](std::size_t i) { return tree_node_[nonempty_text_entry(positions[i])]; };
         if (!steps_->list_positions(positions, end_at, max_listed_positions(), check))
             return std::nullopt;
     }
@@ -1084,8 +1196,7 @@ std::optional<PatternStepsBefore> LineIndex::pattern_steps_before(std::u32string
     before.tree_ = steps_.get();
     // A text of the line has its node already; its path is the chain up from there.
     const std::uint32_t entry = pattern.empty() ? no_entry : find_text(pattern);
-    before.path_ =
-        entry == no_entry ? steps_->path(pattern) : steps_->path_to(entries_[entry].tree_node);
+    before.path_ = entry == no_entry ? steps_->path(pattern) : steps_->path_to(tree_node_[entry]);
     return before;
 }
 
@@ -1100,8 +1211,10 @@ std::uint64_t LineIndex::max_listed_positions() const {
 std::uint64_t LineIndex::bytes() const {
     return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(std::uint64_t) +
            folded_texts_.capacity() * sizeof(char32_t) +
-           text_entry_at_.capacity() * sizeof(std::uint32_t) +
-           tallies_.capacity() * sizeof(Tally32) +
+           text_bytes_at_.capacity() * sizeof(std::uint32_t) +
+           block_tallies_.capacity() * sizeof(Tally32) +
+           // the step tree's tables by entry, made later
+           entries_.size() * (sizeof(std::uint32_t) + sizeof(std::uint64_t)) +
            // the criterion groups, made later: a group per entry, a listed position per cell
            (group_at_.capacity() + entries_.size() + special_groups + 1 + size_) *
                sizeof(std::uint32_t) +

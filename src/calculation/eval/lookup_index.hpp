@@ -10,9 +10,10 @@
 //   cells;
 // - the exact-match criterion of MATCH: a number or a logical matches cells of its own
 //   type, a text the non-empty texts equal to it as a pattern without wildcards;
-// and what the scans' charges depend on: the error cells, prefix tallies of text bytes,
-// texts and blanks, and (built when MATCH first needs it) a radix tree of the line's
-// texts that counts the steps of the pattern loop. For the equality criteria of the
+// and what the scans' charges depend on: the error cells, tallies of text bytes, texts and
+// blanks (before every 16th position, the cells between counted from their value classes),
+// and (built when MATCH first needs it) a radix tree of the line's texts that counts the
+// steps of the pattern loop. For the equality criteria of the
 // conditional functions (COUNTIF, SUMIF, ...) it also lists, when first asked, the
 // positions of each value class, of the blank cells, of the error cells by kind and of
 // the texts that read as each number.
@@ -23,6 +24,10 @@
 // over a cell, no exhausted dependency-edge limit. A line is indexed on its second lookup (one
 // searched once costs its scan), scanned while a formula cell of it has no result, or when
 // these fail, the index would exceed the memory bound, or a spill comes to cover it later.
+// Once its line is read an index keeps no room for more values: about 4 bytes a cell for
+// its value class, 24 a distinct value, and the value's 8-byte slot in a hash table at
+// least a third empty (with the texts' scalars and, when made, the criterion groups and the
+// step tree beside them).
 
 #include <cstdint>
 #include <expected>
@@ -215,7 +220,18 @@ private:
     std::uint32_t find_logical(bool logical) const;
     std::uint32_t find_or_add(std::uint64_t hash, const Entry& key, std::u32string_view folded);
     std::size_t slot_of(std::uint64_t hash, const Entry& key, std::u32string_view folded) const;
+    std::uint64_t hash_of(const Entry& entry) const;
     void reserve_slots(std::size_t entries);
+    // Puts every entry into `size` slots.
+    void rehash(std::size_t size);
+    // Fits the slots and the entries to the entries held once the line is read.
+    void fit_to_entries();
+    // The entry of the non-empty text at `position`; no_entry when it holds none.
+    std::uint32_t nonempty_text_entry(std::uint32_t position) const;
+    // Adds to `tally` what the cells at positions [begin, end) hold.
+    void add_cells(Tally32& tally, std::uint32_t begin, std::uint32_t end) const;
+    // The tally of positions [0, end).
+    Tally32 tally_before(std::uint32_t end) const;
     std::uint32_t find_hashed(std::uint64_t hash, const Entry& key,
                               std::u32string_view folded) const;
     bool build_pattern_steps(CancellationCheck check);
@@ -229,10 +245,15 @@ private:
     std::uint32_t size_ = 0;
     std::vector<Entry> entries_;
     std::vector<std::uint64_t> slots_ =
-        std::vector<std::uint64_t>(16);         // the entries by hash; 0 empty
-    std::u32string folded_texts_;               // the text entries' scalars
-    std::vector<std::uint32_t> text_entry_at_;  // per position: the entry of a non-empty text
-    std::vector<Tally32> tallies_;              // tallies_[p]: positions [0, p)
+        std::vector<std::uint64_t>(16);  // the entries by hash; 0 empty
+    std::u32string folded_texts_;        // the text entries' scalars
+    // The tallies of the positions before every tally_block-th one: block_tallies_[k] holds
+    // positions [0, k * tally_block). Those between are tallied from their cells' groups.
+    static constexpr std::uint32_t tally_block = 16;
+    std::vector<Tally32> block_tallies_;
+    // Per position the byte length of its text (0 for any other cell), where a text's
+    // length is not its entry's (a text not all ASCII); empty when every length is.
+    std::vector<std::uint32_t> text_bytes_at_;
     // Per position the group of cells a criterion matches together: the entry of its
     // number, text or logical, blank_group, an error group by kind; no_entry for a NaN.
     std::vector<std::uint32_t> group_at_;
@@ -254,6 +275,10 @@ private:
     std::uint64_t nonempty_texts_ = 0;
     std::uint64_t text_entries_ = 0;
     std::unique_ptr<PatternStepTree> steps_;
+    // Made with the step tree, by entry: where the tree ends a text entry, and the steps
+    // of MATCH's pattern loop up to the entry's first cell.
+    std::vector<std::uint32_t> tree_node_;
+    std::vector<std::uint64_t> pattern_steps_;
     // The number and text entries in order, made when an ordering first asks.
     std::unique_ptr<SortedViews> sorted_;
     // Guards what is made on first use: the criterion groups, the step tree, the sorted

@@ -45,16 +45,11 @@ TEST(AreaIndex, PacksSixteenPerNode) {
 // The leaves hold the items by the Z-order code of their centres, ties by every field, each
 // once, whether the items come in that order already or not.
 TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
-    auto leaf_items = [](const AreaIndex& index) {
-        std::vector<AreaDependent> out;
-        for (std::size_t i = 0; i < index.size(); ++i) out.push_back(index.item(i));
-        return out;
-    };
     auto reference = [](std::vector<AreaDependent> items) {
         auto fields = [](const AreaDependent& a) {
             return std::tuple(area_centre_code(a), a.sheet, a.first_row, a.last_row, a.first_column,
-                              a.last_column, a.whole_column, a.dependent.sheet, a.dependent.row,
-                              a.dependent.column);
+                              a.last_column, a.whole_column, a.dependent.sheet, a.dependent.column,
+                              a.dependent.row);
         };
         std::ranges::sort(items, {}, fields);
         items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -83,7 +78,7 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
             bool cancelled = false;
             auto root = pack_area_index(input, CancellationCheck::never(), cancelled);
             ASSERT_TRUE(root);
-            EXPECT_EQ(leaf_items(*root), expected) << round;
+            EXPECT_EQ(root->pairs(), expected) << round;
         }
     }
 }
@@ -121,6 +116,59 @@ TEST(AreaIndex, PointQueryEdgesRepeatsAndPolling) {
     while (!query_area_index(*root, 3, 3, out, poll)) ++queries;
     EXPECT_GT(queries, 10);
     EXPECT_EQ(poll.steps, 0u);
+}
+
+// A column of formulas reading one rectangle (lookups into a table named by absolute
+// reference) is one item, whatever the number of formulas; a gap, another column, another
+// rectangle or a spill range starts another item, and a query still finds every dependent.
+TEST(AreaIndex, DependentsDownAColumnReadingOneRectangleShareAnItem) {
+    auto reader = [](std::uint32_t row, std::uint32_t column, std::uint8_t spill = 0) {
+        return AreaDependent{{1, row, column}, 0, 2, 1, 5001, 3, 0, spill};
+    };
+    std::vector<AreaDependent> items;
+    for (std::uint32_t row = 70000; row >= 2; --row) items.push_back(reader(row, 6));  // F
+    for (std::uint32_t row = 2; row <= 9; ++row)
+        if (row != 6) items.push_back(reader(row, 7));  // G, but G6
+    items.push_back(reader(3, 6));                      // a repeat of F3
+    items.push_back(reader(10, 7, 1));                  // a spill range of G10's
+    AreaDependent other = reader(2, 8);                 // H2 reads A2:A5001
+    other.last_column = 1;
+    items.push_back(other);
+    bool cancelled = false;
+    auto index = pack_area_index(items, CancellationCheck::never(), cancelled);
+    ASSERT_TRUE(index);
+    // F2:F65537 and F65538:F70000 (a run counts at most 65,536 rows), G2:G5, G7:G9, the
+    // spill of G10 and H2.
+    EXPECT_EQ(index->size(), 6u);
+    std::vector<std::uint32_t> rows;
+    for (std::size_t i = 0; i < index->size(); ++i) rows.push_back(index->dependent_rows(i));
+    std::ranges::sort(rows);
+    EXPECT_EQ(rows, (std::vector<std::uint32_t>{1, 1, 3, 4, 4463, 65536}));
+    EXPECT_EQ(index->pairs().size(), 69999u + 7 + 1 + 1);
+
+    std::set<CellKey> found;
+    AreaQueryPoll poll{CancellationCheck::never()};
+    EXPECT_FALSE(query_area_index(*index, 40, 3, found, poll));
+    EXPECT_EQ(found.size(), 69999u + 7 + 1);
+    EXPECT_TRUE(found.contains({1, 70000, 6}) && found.contains({1, 10, 7}));
+    EXPECT_FALSE(found.contains({1, 6, 7}) || found.contains({1, 2, 8}));
+    found.clear();
+    EXPECT_FALSE(query_area_index(*index, 40, 1, found, poll));
+    EXPECT_TRUE(found.contains({1, 2, 8}));
+
+    store::CountingPoll counting(CancellationCheck::never());
+    std::vector<CellKey> readers;
+    EXPECT_FALSE(query_area_readers(*index, 5001, 2, readers, counting));
+    EXPECT_EQ(readers.size(), 69999u + 7);  // the spill range reads nothing
+    EXPECT_EQ(std::ranges::count(readers, CellKey{1, 10, 7}), 0);
+
+    // Each dependent of a run counts as the item it was: a query through a long run asks
+    // the check on the way.
+    auto yes = [] { return true; };
+    AreaQueryPoll stopping{CancellationCheck::from(yes)};
+    found.clear();
+    EXPECT_TRUE(query_area_index(*index, 40, 3, found, stopping));
+    EXPECT_LT(found.size(), 256u);
 }
 
 TEST(AreaIndex, CentreCodeInterleavesRowAndColumn) {

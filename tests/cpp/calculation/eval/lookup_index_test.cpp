@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,58 @@ void add_spill(EvaluationContext& context, runtime::CellRange range) {
     context.spill_ranges.push_back(
         {CellKey{0, range.start_row, range.start_column}, 0, range, false, true});
     context.spill_index.rebuild(context.spill_ranges);
+}
+
+// The tallies of text bytes, non-empty texts and empty texts or blanks over any run of
+// positions are what counting the cells gives: runs within a block of the kept block
+// tallies and across blocks, from either end, in a line of ASCII texts and in one where
+// a text's bytes are not its lower-cased scalars.
+TEST(LookupLineIndex, TalliesOverAnyRunCountTheCells) {
+    const std::vector<std::string> texts = {"ab", "AB", "", "key12", "straße", "ǅx", "Σ"};
+    for (const bool ascii : {true, false}) {
+        std::mt19937 random(ascii ? 5 : 6);
+        std::vector<CellTally> cells(301);  // what each position adds, blank unless set
+        auto sheet = wt::new_sheet(1, "Sheet1");
+        for (std::uint32_t row = 1; row <= 301; ++row) {
+            const auto draw = random() % 6;
+            CellTally& cell = cells[row - 1];
+            if (draw == 0) {
+                cell.empty_or_blank = 1;  // left blank
+            } else if (draw == 1) {
+                sheet.set_cell(row, 1, wt::number(row % 7), {});
+            } else if (draw == 2) {
+                sheet.set_cell(row, 1, wt::error(workbook::ErrorValue::NA), {});
+            } else {
+                // The non-ASCII texts come in the second half of the line only.
+                const std::size_t pick = random() % (ascii || row < 150 ? 4 : texts.size());
+                sheet.set_cell(row, 1, wt::text(texts[pick]), {});
+                cell.text_bytes = texts[pick].size();
+                (texts[pick].empty() ? cell.empty_or_blank : cell.nonempty_texts) = 1;
+            }
+        }
+        Calculation calculation(wt::build({std::move(sheet)}));
+        auto index = calculation.index_after(1, {0, 1, 1, 301, true});
+        ASSERT_TRUE(index && *index != nullptr);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs = {
+            {0, 0},   {0, 1},   {63, 64},  {0, 64},    {1, 63},    {0, 301},  {64, 128},
+            {30, 34}, {31, 97}, {33, 161}, {100, 300}, {128, 301}, {290, 301}};
+        for (int i = 0; i < 200; ++i) {
+            const std::uint32_t begin = random() % 302;
+            runs.emplace_back(begin, begin + random() % (302 - begin));
+        }
+        for (const auto& [begin, end] : runs) {
+            CellTally expected;
+            for (std::uint32_t p = begin; p < end; ++p) {
+                expected.text_bytes += cells[p].text_bytes;
+                expected.nonempty_texts += cells[p].nonempty_texts;
+                expected.empty_or_blank += cells[p].empty_or_blank;
+            }
+            const CellTally tally = (*index)->tally(begin, end);
+            EXPECT_EQ(tally.text_bytes, expected.text_bytes) << begin << ".." << end;
+            EXPECT_EQ(tally.nonempty_texts, expected.nonempty_texts) << begin << ".." << end;
+            EXPECT_EQ(tally.empty_or_blank, expected.empty_or_blank) << begin << ".." << end;
+        }
+    }
 }
 
 TEST(LookupLineIndex, IsBuiltOnTheSecondLookupIntoALineThatCannotChange) {

@@ -95,7 +95,7 @@ TEST(DependencyGraph, IndexesWhatFormulasRead) {
 std::vector<AreaDependent> all_items(const DependencyGraph& graph) {
     std::vector<AreaDependent> items;
     for (const auto& [sheet, index] : graph.area_index)
-        for (std::size_t i = 0; i < index.size(); ++i) items.push_back(index.item(i));
+        for (const AreaDependent& pair : index.pairs()) items.push_back(pair);
     std::sort(items.begin(), items.end(), [](const AreaDependent& a, const AreaDependent& b) {
         return std::tie(a.dependent, a.sheet, a.first_row, a.first_column, a.last_row,
                         a.last_column, a.whole_column) < std::tie(b.dependent, b.sheet, b.first_row,
