@@ -26,6 +26,71 @@
 
 namespace gridmint::calculation::eval {
 
+// Where the cells of a per-cell table lie: the tile of each block of 8 rows by 8 columns,
+// found through a hash table of tile positions, and the cell's bit in its tile's mask. The
+// tile of the last lookup is remembered. A table keeps its tiles in a vector; a Tile has
+// size(), its count of occupied cells.
+template <class Key, class Hash>
+class CellTileIndex {
+public:
+    static Key tile_key(const Key& key) {
+        Key tile = key;
+        tile.row = key.row >> 3;
+        tile.column = key.column >> 3;
+        return tile;
+    }
+    static std::uint64_t bit_of(const Key& key) {
+        return std::uint64_t{1} << (((key.row & 7u) << 3) | (key.column & 7u));
+    }
+    // The cell's position among the occupied cells of its tile.
+    static std::size_t slot_of(std::uint64_t mask, std::uint64_t flag) {
+        return base::count_ones(mask & (flag - 1));
+    }
+
+    // Makes the key's tile the remembered one; false when it has none.
+    bool remember(const Key& key) const {
+        const Key tile = tile_key(key);
+        if (last_key_ && *last_key_ == tile) return true;
+        auto found = index_.find(tile);
+        if (found == index_.end()) return false;
+        last_key_ = tile;
+        last_index_ = found->second;
+        return true;
+    }
+    // The remembered tile's entry in the table's vector.
+    std::size_t last() const noexcept { return last_index_; }
+
+    // The key's tile, made where it has none by `make(tile, position, room)` on a new
+    // element of `tiles`; it becomes the remembered one.
+    template <class Tile, class Make>
+    Tile& tile_for(const Key& key, std::vector<Tile>& tiles, Make&& make) {
+        const Key tile = tile_key(key);
+        if (!last_key_ || *last_key_ != tile) {
+            // A run fills its tiles a row at a time, and the tile it leaves is mostly
+            // as full as the next one will be: room for as many cells (at least a row)
+            // spares the growths of each.
+            const std::size_t room =
+                last_key_ ? std::max<std::size_t>(8, tiles[last_index_].size()) : 8;
+            auto [found, added] = index_.try_emplace(tile, tiles.size());
+            if (added) make(tiles.emplace_back(), tile, room);
+            last_key_ = tile;
+            last_index_ = found->second;
+        }
+        return tiles[last_index_];
+    }
+
+    void clear() {
+        index_.clear();
+        last_key_.reset();
+    }
+    void reserve(std::size_t tiles) { index_.reserve(tiles); }
+
+private:
+    CellHashMap<Key, std::size_t, Hash> index_;  // tile position -> its entry in the tiles
+    mutable std::optional<Key> last_key_;
+    mutable std::size_t last_index_ = 0;
+};
+
 template <class Key, class T, class Hash>
 class CellTileTable : public CellStoreAccess<CellTileTable<Key, T, Hash>, Key, T> {
     struct Tile;
@@ -100,18 +165,18 @@ public:
 
     const_iterator find(const Key& key) const {
         const std::size_t slot = locate(key);
-        return slot == npos ? end() : const_iterator{&tiles_, last_index_, slot};
+        return slot == npos ? end() : const_iterator{&tiles_, index_.last(), slot};
     }
     iterator find(const Key& key) {
         const std::size_t slot = locate(key);
-        return slot == npos ? end() : iterator{&tiles_, last_index_, slot};
+        return slot == npos ? end() : iterator{&tiles_, index_.last(), slot};
     }
     template <class... Args>
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
         Tile& tile = tile_for(key);
         const std::uint64_t flag = bit_of(key);
         const std::size_t slot = slot_of(tile, flag);
-        const iterator at{&tiles_, last_index_, slot};
+        const iterator at{&tiles_, index_.last(), slot};
         if ((tile.mask & flag) != 0) return {at, false};
         tile.values.emplace(tile.values.begin() + static_cast<std::ptrdiff_t>(slot),
                             std::piecewise_construct, std::forward_as_tuple(key),
@@ -124,7 +189,7 @@ public:
     std::size_t erase(const Key& key) {
         const std::size_t slot = locate(key);
         if (slot == npos) return 0;
-        Tile& tile = tiles_[last_index_];
+        Tile& tile = tiles_[index_.last()];
         tile.values.erase(tile.values.begin() + static_cast<std::ptrdiff_t>(slot));
         tile.mask &= ~bit_of(key);
         --size_;
@@ -135,7 +200,6 @@ public:
         tiles_.clear();
         index_.clear();
         size_ = 0;
-        last_key_.reset();
     }
 
     // Room for about `cells` cells, eight of them to a tile.
@@ -150,7 +214,9 @@ private:
     struct Tile {
         std::uint64_t mask = 0;
         std::vector<value_type> values;  // the occupied cells in bit order
+        std::size_t size() const noexcept { return values.size(); }
     };
+    using Index = CellTileIndex<Key, Hash>;
 
     template <class Tiles>
     static auto first(Tiles& tiles) {
@@ -163,59 +229,28 @@ private:
         for (const value_type& entry : entries) this->insert_or_assign(entry.first, entry.second);
     }
 
-    static Key tile_key(const Key& key) {
-        Key tile = key;
-        tile.row = key.row >> 3;
-        tile.column = key.column >> 3;
-        return tile;
-    }
-    static std::uint64_t bit_of(const Key& key) {
-        return std::uint64_t{1} << (((key.row & 7u) << 3) | (key.column & 7u));
-    }
+    static std::uint64_t bit_of(const Key& key) { return Index::bit_of(key); }
     static std::size_t slot_of(const Tile& tile, std::uint64_t flag) {
-        return base::count_ones(tile.mask & (flag - 1));
+        return Index::slot_of(tile.mask, flag);
     }
 
     // The key's slot in its tile (which becomes the remembered one), npos when it has none.
     std::size_t locate(const Key& key) const {
-        if (size_ == 0) return npos;
-        const Key tile = tile_key(key);
-        if (!last_key_ || *last_key_ != tile) {
-            auto found = index_.find(tile);
-            if (found == index_.end()) return npos;
-            last_key_ = tile;
-            last_index_ = found->second;
-        }
-        const Tile& entry = tiles_[last_index_];
+        if (size_ == 0 || !index_.remember(key)) return npos;
+        const Tile& entry = tiles_[index_.last()];
         const std::uint64_t flag = bit_of(key);
         return (entry.mask & flag) == 0 ? npos : slot_of(entry, flag);
     }
 
     Tile& tile_for(const Key& key) {
-        const Key tile = tile_key(key);
-        if (!last_key_ || *last_key_ != tile) {
-            // A run fills its tiles a row at a time, and the tile it leaves is mostly
-            // as full as the next one will be: room for as many cells (at least a row)
-            // spares the growths of each.
-            const std::size_t room =
-                last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].values.size()) : 8;
-            auto [found, added] = index_.try_emplace(tile, tiles_.size());
-            if (added) {
-                tiles_.emplace_back();
-                tiles_.back().values.reserve(room);
-            }
-            last_key_ = tile;
-            last_index_ = found->second;
-        }
-        return tiles_[last_index_];
+        return index_.tile_for(key, tiles_, [](Tile& made, const Key&, std::size_t room) {
+            made.values.reserve(room);
+        });
     }
 
     std::vector<Tile> tiles_;
-    CellHashMap<Key, std::size_t, Hash> index_;  // tile position -> its entry in tiles_
+    Index index_;
     std::size_t size_ = 0;
-    // The tile of the last lookup.
-    mutable std::optional<Key> last_key_;
-    mutable std::size_t last_index_ = 0;
 };
 
 }  // namespace gridmint::calculation::eval

@@ -26,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/bits.hpp"
-#include "calculation/eval/cell_hash_map.hpp"
+#include "calculation/eval/cell_tile_table.hpp"
 #include "calculation/runtime/eval_value.hpp"
 
 namespace gridmint::calculation::eval {
@@ -135,8 +134,8 @@ public:
 
     // The cell's value, or nothing.
     Found lookup(const Key& key) const {
-        if (size_ == 0 || !remember(key)) return {};
-        const Tile& tile = tiles_[last_index_];
+        if (size_ == 0 || !index_.remember(key)) return {};
+        const Tile& tile = tiles_[index_.last()];
         const std::uint64_t flag = bit_of(key);
         if ((tile.mask & flag) == 0) return {};
         return {this, tile.payloads[slot_of(tile, flag)], (tile.numbers & flag) != 0};
@@ -144,11 +143,11 @@ public:
     bool contains(const Key& key) const { return static_cast<bool>(lookup(key)); }
     std::size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
     const_iterator find(const Key& key) const {
-        if (size_ == 0 || !remember(key)) return end();
-        const Tile& tile = tiles_[last_index_];
+        if (size_ == 0 || !index_.remember(key)) return end();
+        const Tile& tile = tiles_[index_.last()];
         const std::uint64_t flag = bit_of(key);
         if ((tile.mask & flag) == 0) return end();
-        return {this, last_index_, slot_of(tile, flag)};
+        return {this, index_.last(), slot_of(tile, flag)};
     }
     EvalValue at(const Key& key) const {
         Found found = lookup(key);
@@ -184,8 +183,8 @@ public:
     }
 
     std::size_t erase(const Key& key) {
-        if (size_ == 0 || !remember(key)) return 0;
-        Tile& tile = tiles_[last_index_];
+        if (size_ == 0 || !index_.remember(key)) return 0;
+        Tile& tile = tiles_[index_.last()];
         const std::uint64_t flag = bit_of(key);
         if ((tile.mask & flag) == 0) return 0;
         const std::size_t slot = slot_of(tile, flag);
@@ -207,7 +206,6 @@ public:
         texts_.clear();
         free_texts_.clear();
         size_ = 0;
-        last_key_.reset();
     }
 
     // Room for about `cells` cells, eight of them to a tile.
@@ -222,7 +220,9 @@ private:
         std::uint64_t mask = 0;
         std::uint64_t numbers = 0;            // the occupied cells that hold numbers
         std::vector<std::uint64_t> payloads;  // the occupied cells in bit order
+        std::size_t size() const noexcept { return payloads.size(); }
     };
+    using Index = CellTileIndex<Key, Hash>;
 
     static constexpr unsigned kKindShift = 56;
 
@@ -288,58 +288,23 @@ private:
         for (const value_type& entry : entries) insert_or_assign(entry.first, entry.second);
     }
 
-    static Key tile_key(const Key& key) {
-        Key tile = key;
-        tile.row = key.row >> 3;
-        tile.column = key.column >> 3;
-        return tile;
-    }
-    static std::uint64_t bit_of(const Key& key) {
-        return std::uint64_t{1} << (((key.row & 7u) << 3) | (key.column & 7u));
-    }
+    static std::uint64_t bit_of(const Key& key) { return Index::bit_of(key); }
     static std::size_t slot_of(const Tile& tile, std::uint64_t flag) {
-        return base::count_ones(tile.mask & (flag - 1));
-    }
-
-    // Makes the key's tile the remembered one; false when it has none.
-    bool remember(const Key& key) const {
-        const Key tile = tile_key(key);
-        if (last_key_ && *last_key_ == tile) return true;
-        auto found = index_.find(tile);
-        if (found == index_.end()) return false;
-        last_key_ = tile;
-        last_index_ = found->second;
-        return true;
+        return Index::slot_of(tile.mask, flag);
     }
 
     Tile& tile_for(const Key& key) {
-        const Key tile = tile_key(key);
-        if (!last_key_ || *last_key_ != tile) {
-            // A run fills its tiles a row at a time, and the tile it leaves is mostly
-            // as full as the next one will be: room for as many cells (at least a row)
-            // spares the growths of each.
-            const std::size_t room =
-                last_key_ ? std::max<std::size_t>(8, tiles_[last_index_].payloads.size()) : 8;
-            auto [found, added] = index_.try_emplace(tile, tiles_.size());
-            if (added) {
-                tiles_.emplace_back();
-                tiles_.back().key = tile;
-                tiles_.back().payloads.reserve(room);
-            }
-            last_key_ = tile;
-            last_index_ = found->second;
-        }
-        return tiles_[last_index_];
+        return index_.tile_for(key, tiles_, [](Tile& made, const Key& position, std::size_t room) {
+            made.key = position;
+            made.payloads.reserve(room);
+        });
     }
 
     std::vector<Tile> tiles_;
-    CellHashMap<Key, std::size_t, Hash> index_;  // tile position -> its entry in tiles_
+    Index index_;
     std::vector<std::string> texts_;
     std::vector<std::uint32_t> free_texts_;  // slots of texts_ no cell holds
     std::size_t size_ = 0;
-    // The tile of the last lookup.
-    mutable std::optional<Key> last_key_;
-    mutable std::size_t last_index_ = 0;
 };
 
 }  // namespace gridmint::calculation::eval
