@@ -5,6 +5,8 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -648,9 +650,55 @@ std::expected<CellMap<CalculatedCell>, Cancelled> collect_materialized_cells(
     return cells;
 }
 
+// The semantic fingerprint of a large model that has none yet, worked out on a thread of
+// its own while the calculation runs, so that the store's stamp finds it done instead of
+// hashing every cell after the results are in. The model's digest slots let both sides
+// ask at once: a stamp that comes early waits on the nodes the thread is hashing and
+// hashes the others itself, and the digest is the one either side alone would give. The
+// thread is told to stop and joined before the calculation returns (the model outlives
+// it); where no thread can be started the stamp hashes the model as before.
+class FingerprintAhead {
+public:
+    explicit FingerprintAhead(const workbook::WorkbookModel& model) {
+        if (model.semantic_fingerprint_slot().get() != nullptr || stored_cells(model) < kMinCells)
+            return;
+        try {
+            thread_ = std::thread([this, &model] {
+                try {
+                    (void)model.semantic_fingerprint_cancellable(
+                        CancellationCheck::token_flag(stop_));
+                } catch (...) {
+                    // The stamp hashes whatever is left; a failure there is reported there.
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    FingerprintAhead(const FingerprintAhead&) = delete;
+    FingerprintAhead& operator=(const FingerprintAhead&) = delete;
+    ~FingerprintAhead() {
+        stop_.cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    // Below this many stored cells hashing costs less than starting a thread.
+    static constexpr std::uint64_t kMinCells = 1 << 16;
+
+    static std::uint64_t stored_cells(const workbook::WorkbookModel& model) {
+        std::uint64_t cells = 0;
+        for (const workbook::Sheet& sheet : model.sheets()) cells += sheet.cell_count();
+        return cells;
+    }
+
+    CancellationToken stop_;
+    std::thread thread_;
+};
+
 std::expected<FullCalculationResult, Cancelled> run_full_calculation(
     std::shared_ptr<const workbook::WorkbookModel> workbook, const CalculationOptions& options,
     CancellationCheck check) {
+    FingerprintAhead fingerprint(*workbook);
     auto context = eval::name_graph::evaluate_name_graph(*workbook, options, check);
     if (!context) return std::unexpected(Cancelled{});
     FullCalculationResult result;

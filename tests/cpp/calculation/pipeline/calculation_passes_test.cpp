@@ -240,6 +240,35 @@ TEST(CalculationPasses, AWorkbookWithoutFormulasGetsAnEmptyStampedStore) {
               model->semantic_fingerprint_cancellable(CancellationCheck::never()).value());
 }
 
+// A workbook large enough to have its fingerprint worked out beside the calculation.
+std::vector<CellText> large_book() {
+    std::vector<CellText> cells;
+    for (int row = 1; row <= 40000; ++row) {
+        cells.push_back({"A" + std::to_string(row), std::to_string(row)});
+        cells.push_back({"B" + std::to_string(row), "=A" + std::to_string(row) + "*2"});
+    }
+    return cells;
+}
+
+// The stamp is the digest that hashing the model alone gives, also after a run cancelled
+// while the fingerprint was being worked out.
+TEST(CalculationPasses, TheStampOfALargeWorkbookIsItsFingerprint) {
+    const std::vector<CellText> cells = large_book();
+    const workbook::Digest expected =
+        model_of(cells)->semantic_fingerprint_cancellable(CancellationCheck::never()).value();
+    for (std::uint64_t cancel_after : {std::uint64_t{0}, std::uint64_t{1000}, UINT64_MAX}) {
+        auto model = model_of(cells);
+        CancelAfter cancel{cancel_after};
+        auto full = run_full_calculation(model, {}, CancellationCheck::from(cancel));
+        if (cancel_after != UINT64_MAX) {
+            EXPECT_FALSE(full) << cancel_after;
+            full = run_full_calculation(model, {}, CancellationCheck::never());
+        }
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->store->semantic_fingerprint.digest, expected) << cancel_after;
+    }
+}
+
 // Cancelling the full pass at any of its polls, the dependency graph's last, gives
 // cancelled and no partial result.
 TEST(CalculationPasses, CancellingTheFullPassAtAnyPollGivesCancelled) {
