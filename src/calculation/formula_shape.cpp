@@ -245,7 +245,7 @@ bool FormulaShapeCache::column_matches(ColumnShape& last, std::string_view text,
     return last.written && last.text == text;
 }
 
-std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(
+std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse_unmatched(
     std::string_view text, std::uint32_t row, std::uint32_t column) {
     // Every limit but the text's length is the same for a text that matches a shape.
     const bool may_share = share_ && text.size() <= limits_.max_formula_source_bytes;
@@ -253,9 +253,9 @@ std::expected<SharedFormulaShape, FormulaSyntaxError> FormulaShapeCache::parse(
     std::uint64_t constants = 0;
     ColumnShape* last = nullptr;
     if (may_share) {
+        // Called after column_shape found the column's last shape not matching.
         if (column >= last_in_column_.size()) last_in_column_.resize(std::size_t{column} + 1);
         last = &last_in_column_[column];
-        if (last->known && column_matches(*last, text, row, column)) return last->known->shape;
         constants = lookup_key(text);
         if (!seeded_) {
             seed_ = base::draw_hash_seed();

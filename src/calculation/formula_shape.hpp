@@ -106,7 +106,26 @@ public:
 
     std::expected<SharedFormulaShape, FormulaSyntaxError> parse(std::string_view text,
                                                                 std::uint32_t row,
-                                                                std::uint32_t column);
+                                                                std::uint32_t column) {
+        if (const SharedFormulaShape* shape = column_shape(text, row, column)) return *shape;
+        return parse_unmatched(text, row, column);
+    }
+
+    // The first step of parse: the shape of the column's last formula when `text` at (row,
+    // column) is its text, held by the cache (a filled-down column's cells take it without
+    // a copy of the pointer each). Null otherwise; parse_unmatched then finishes the parse.
+    const SharedFormulaShape* column_shape(std::string_view text, std::uint32_t row,
+                                           std::uint32_t column) {
+        if (!share_ || text.size() > limits_.max_formula_source_bytes) return nullptr;
+        if (column >= last_in_column_.size()) last_in_column_.resize(std::size_t{column} + 1);
+        ColumnShape& last = last_in_column_[column];
+        if (last.known && column_matches(last, text, row, column)) return &last.known->shape;
+        return nullptr;
+    }
+    // parse for a text column_shape found no shape for.
+    std::expected<SharedFormulaShape, FormulaSyntaxError> parse_unmatched(std::string_view text,
+                                                                          std::uint32_t row,
+                                                                          std::uint32_t column);
 
     // A pass that never shares: every text is parsed for its own cell (the reference the
     // shared path is compared with).

@@ -730,7 +730,10 @@ public:
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
     explicit ShiftedCellLists(std::shared_ptr<const SortedCellKeys<Key>> keys)
-        : Base(std::move(keys)) {}
+        : Base(std::move(keys)) {
+        // A code per key, whose count is known: no code is copied as they grow.
+        codes_.reserve(this->keys().size());
+    }
 
     // Appends the list of a key greater than every key held, as given (with shared keys: the
     // next of them); `seal` then indexes the keys for quick lookups.
@@ -965,7 +968,10 @@ public:
     AreaLists() = default;
     // Lists for the keys of `keys` in their order, appended one by one from the first key
     // on (the lists may stop before the last key).
-    explicit AreaLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {}
+    explicit AreaLists(std::shared_ptr<const SortedCellKeys<Key>> keys) : Base(std::move(keys)) {
+        // A code per key, whose count is known: no code is copied as they grow.
+        codes_.reserve(this->keys().size());
+    }
 
     // Appends the list of a key greater than every key held (with shared keys: the next of
     // them); `seal` then indexes the keys for quick lookups.

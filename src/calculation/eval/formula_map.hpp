@@ -68,10 +68,13 @@ public:
             indexes_.reserve(count);
         }
         bool empty() const noexcept { return keys_.empty(); }
-        void append(const Key& key, Value value) {
+        // The shape is copied only when the table meets it first: the cells of a
+        // filled-down column, which hand in the shape the parse cache holds, touch no
+        // reference count.
+        void append(const Key& key, const Value& value) {
             if (!keys_.empty() && !(keys_.back() < key)) in_order_ = false;
             keys_.push_back(key);
-            indexes_.push_back(map_.index_of(std::move(value)));
+            indexes_.push_back(map_.index_of(value));
         }
         // The map, sealed.
         ShapeIndexMap finish() && {
@@ -140,7 +143,7 @@ private:
     // The table's index of a shape, added when it is new. Cells of a few shapes come
     // interleaved in key order (the columns of a row), so a small cache by address answers
     // most cells before the hash map.
-    std::uint32_t index_of(Value value) {
+    std::uint32_t index_of(const Value& value) {
         const FormulaShape* shape = value.get();
         const std::size_t slot = (reinterpret_cast<std::uintptr_t>(shape) >> 4) % recent_.size();
         if (recent_[slot].shape == shape && recent_[slot].index < shapes_.size())
@@ -152,7 +155,7 @@ private:
             if (shapes_.size() >= std::numeric_limits<std::uint32_t>::max())
                 throw std::length_error("formula map: too many shapes");
             index = static_cast<std::uint32_t>(shapes_.size());
-            shapes_.push_back(std::move(value));
+            shapes_.push_back(value);
             indexes_.emplace(shape, index);
         }
         recent_[slot] = {shape, index};

@@ -125,10 +125,15 @@ std::expected<EvaluationContext, workbook::Cancelled> build_evaluation_context(
             const auto& text = record->content.as_formula().text();
             if (!text) continue;
             CellKey key{s, row, column};
-            auto parsed = shapes.parse(*text, row, column);
+            // A cell of a filled-down column takes its column's shape as the cache holds it.
+            if (const SharedFormulaShape* shape = shapes.column_shape(*text, row, column)) {
+                formulas.append(key, *shape);
+                continue;
+            }
+            auto parsed = shapes.parse_unmatched(*text, row, column);
             if (parsed && formulas.empty()) formulas.reserve(formula_cells);
             if (parsed)
-                formulas.append(key, std::move(*parsed));
+                formulas.append(key, *parsed);
             else
                 context.parse_errors.emplace_hint(context.parse_errors.end(), key, parsed.error());
         }

@@ -300,10 +300,10 @@ public:
 
     // Appends the records of the formula at `frame` as collect_references does.
     void collect(const EvaluationContext& context, const EvaluationFrame& frame,
-                 const SharedFormulaShape& formula, DependencyReferences& records,
-                 bool& read_values, Replay& replay) {
+                 const FormulaShape& formula, DependencyReferences& records, bool& read_values,
+                 Replay& replay) {
         replay = {};
-        const ShapeSheet key{formula.get(), frame.sheet};
+        const ShapeSheet key{&formula, frame.sheet};
         if (frame.column >= columns_.size()) columns_.resize(std::size_t{frame.column} + 1);
         Column& column = columns_[frame.column];
         Walked& walked = column.walked;
@@ -314,11 +314,11 @@ public:
             walked.trace.steps.clear();
             walked.trace.polls = 0;
             walked.plan.reset();
-            return walk(context, frame, *formula, records, read_values);
+            return walk(context, frame, formula, records, read_values);
         }
         if (!walked.traced) {
             walked.traced = true;
-            walk_first(context, frame, *formula, records, read_values, walked);
+            walk_first(context, frame, formula, records, read_values, walked);
             return;
         }
         if (walked.replayable) {
@@ -333,7 +333,7 @@ public:
             walked.plan->append(frame.shift, records);
             replay.sorted = sorted;
         } else
-            walk(context, frame, *formula, records, read_values);
+            walk(context, frame, formula, records, read_values);
     }
 
 private:
@@ -444,9 +444,12 @@ void FormulaPositions::add_sheet(std::size_t sheet, const Each& each) {
     each([&](std::uint32_t column, std::uint32_t row) {
         columns[position_of[column]].rows.push_back(row);
     });
-    for (Column& column : columns)
+    for (Column& column : columns) {
         if (!std::is_sorted(column.rows.begin(), column.rows.end()))
             std::sort(column.rows.begin(), column.rows.end());
+        // Rows of distinct cells: no repeats, so a span as long as the count is unbroken.
+        column.dense = column.rows.back() - column.rows.front() + 1 == column.rows.size();
+    }
     auto& first_from = sheets_[sheet].first_from;
     first_from.resize(std::size_t{columns.back().column} + 1);
     std::uint32_t at = 0;
@@ -556,12 +559,16 @@ bool FormulaPositions::contains(std::uint64_t sheet, std::uint32_t row,
     const std::size_t position = held.first_column_from(column);
     if (position == held.columns.size() || held.columns[position].column != column) return false;
     const Column& found = held.columns[position];
+    if (found.dense)
+        return row >= found.rows.front() && row - found.rows.front() < found.rows.size();
     const std::size_t at = first_row_from(found, row);
     return at < found.rows.size() && found.rows[at] == row;
 }
 
 std::size_t FormulaPositions::first_row_from(const Column& column, std::uint32_t row) {
     const auto& rows = column.rows;
+    if (column.dense)
+        return row <= rows.front() ? 0 : std::min<std::size_t>(row - rows.front(), rows.size());
     auto bound_at = [&](std::size_t at) {
         return at <= rows.size() && (at == rows.size() || rows[at] >= row) &&
                (at == 0 || rows[at - 1] < row);
@@ -740,28 +747,27 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
     std::vector<CellKey> keys;
     std::vector<KeyArea> areas;
     DependencyReferences records;
-    FormulaPrefetch prefetch(*context.formulas);
     ShapeWalks shape_walks(context.spill_ranges.empty() && !positions.has_legacy_arrays());
     EvaluationCounters counters;
     EvaluationFrame frame = analysis_frame({}, counters, check);
     // Most workbooks have neither set: they are not searched then.
     const bool name_cells =
         !context.circular_name_cells.empty() || !context.deep_name_cells.empty();
-    for (const auto& [cell, formula] : *context.formulas) {
-        prefetch.step();
+    enum class Next : std::uint8_t { Go, Stop, Cancel };
+    auto take = [&](const CellKey& cell, const FormulaShape& formula) {
         if (name_cells && (context.circular_name_cells.contains(cell) ||
                            context.deep_name_cells.contains(cell))) {
             map.lists.append(cell, {});
             map.areas.append(cell, {});
             reads.kept.push_back(false);
-            continue;
+            return Next::Go;
         }
-        move_analysis_frame(frame, cell, *formula);
+        move_analysis_frame(frame, cell, formula);
         records.clear();
         bool read_values = false;
         ShapeWalks::Replay replay;
         shape_walks.collect(context, frame, formula, records, read_values, replay);
-        if (check()) return cancelled;
+        if (check()) return Next::Cancel;
         keys.clear();
         areas.clear();
         const auto position = static_cast<std::uint32_t>(reads.kept.size());
@@ -770,10 +776,10 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
         if (replay.plan != nullptr) {
             if (resolve_plain_replay(context, positions, cell, position, *replay.plan, frame.shift,
                                      keys, areas, reads, check))
-                return cancelled;
+                return Next::Cancel;
         } else {
             if (resolve_precedent_keys(context, positions, cell, records, keys, areas, check))
-                return cancelled;
+                return Next::Cancel;
             sort_unique(keys);
             sort_unique(areas);
         }
@@ -787,14 +793,42 @@ PrecedentMap resolve_reference_rectangles(const EvaluationContext& context,
             map.stop = cell;
             reads.cells.resize(cells_before);  // what a plain replay kept of it
             reads.areas.resize(areas_before);
-            break;
+            return Next::Stop;
         }
         reads.kept.push_back(!read_values);
         if (!read_values && replay.plan == nullptr)
             add_formula_reads(cell, position, records, reads, replay.sorted);
         map.lists.append(cell, keys);
         map.areas.append(cell, areas);
+        return Next::Go;
+    };
+    const FormulaMap& formulas = *context.formulas;
+    Next next = Next::Go;
+    if (auto shared = formulas.shared_keys(); shared && formulas.size() == formulas.packed_size()) {
+        // Every formula packed: the walk goes by position, each key from the shared table
+        // and each shape from the map's table, without the map's iterator; the tree of the
+        // formula a few places on is fetched into the cache meanwhile.
+        constexpr std::size_t kAhead = 8;
+        const std::vector<CellKey>& cells = shared->keys();
+        const std::size_t n = formulas.size();
+        for (std::size_t i = 0; i < n && next == Next::Go; ++i) {
+            if (i + kAhead < n) {
+                const auto* root =
+                    reinterpret_cast<const char*>(&formulas.packed_shape(i + kAhead)->expr);
+                __builtin_prefetch(root);
+                __builtin_prefetch(root + sizeof(Expr) - 1);
+            }
+            next = take(cells[i], *formulas.packed_shape(i));
+        }
+    } else {
+        FormulaPrefetch prefetch(formulas);
+        for (const auto& [cell, formula] : formulas) {
+            prefetch.step();
+            next = take(cell, *formula);
+            if (next != Next::Go) break;
+        }
     }
+    if (next == Next::Cancel) return cancelled;
     map.lists.seal();
     map.areas.seal();
     return map;

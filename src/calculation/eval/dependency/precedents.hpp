@@ -122,6 +122,9 @@ private:
         // Where the last search of the column ended: formulas read the rows of the formulas
         // around them, which come row by row, so the next search mostly ends there or one on.
         mutable std::size_t hint = 0;
+        // Whether the rows are one unbroken run (a filled-down column): a row's place is
+        // then its distance from the first, and no search is made.
+        bool dense = false;
     };
     struct Sheet {
         std::vector<Column> columns;  // ascending

@@ -45,21 +45,40 @@ std::expected<bool, Cancelled> needs_discovery_run(const EvaluationContext& cont
     auto unrecorded = has_unrecorded_dynamic_array(context, check);
     if (!unrecorded || *unrecorded) return unrecorded;
     if (!context.formulas) return false;
-    std::size_t position = 0;
-    for (const auto& [cell, formula] : *context.formulas) {
-        if (check()) return std::unexpected(Cancelled{});
-        if (context.edge_limit_stop && !(cell < *context.edge_limit_stop)) break;  // left out
-        if (reads != nullptr && reads->keeps(context.formulas.get(), position++)) continue;
+    const FormulaMap& formulas = *context.formulas;
+    // Asks about the formula at `position` in key order: Go on to the next, or stop.
+    enum class Next : std::uint8_t { Go, LeftOut, Unresolved, Cancel };
+    auto probe = [&](const CellKey& cell, std::size_t position, const auto& shape_of) {
+        if (check()) return Next::Cancel;
+        if (context.edge_limit_stop && !(cell < *context.edge_limit_stop)) return Next::LeftOut;
+        if (reads != nullptr && reads->keeps(&formulas, position)) return Next::Go;
+        const FormulaShape& formula = shape_of();
         EvaluationCounters counters;
-        EvaluationFrame frame = dependency::analysis_frame(cell, *formula, counters, check);
+        EvaluationFrame frame = dependency::analysis_frame(cell, formula, counters, check);
         dependency::VisitedNames visited;
         dependency::ParameterList parameters;
         const bool unresolved = dependency::probe_unresolved_dynamic_reference(
-            context, frame, formula->expr, visited, parameters);
-        if (check()) return std::unexpected(Cancelled{});
-        if (unresolved) return true;
+            context, frame, formula.expr, visited, parameters);
+        if (check()) return Next::Cancel;
+        return unresolved ? Next::Unresolved : Next::Go;
+    };
+    Next next = Next::Go;
+    if (auto shared = formulas.shared_keys(); shared && formulas.size() == formulas.packed_size()) {
+        // Every formula packed: by position, without the map's iterator, and the shape of
+        // a formula whose reads were kept is not looked at.
+        const std::vector<CellKey>& cells = shared->keys();
+        for (std::size_t i = 0; i < formulas.size() && next == Next::Go; ++i)
+            next = probe(cells[i], i,
+                         [&]() -> const FormulaShape& { return *formulas.packed_shape(i); });
+    } else {
+        std::size_t position = 0;
+        for (const auto& [cell, formula] : formulas) {
+            next = probe(cell, position++, [&]() -> const FormulaShape& { return *formula; });
+            if (next != Next::Go) break;
+        }
     }
-    return false;
+    if (next == Next::Cancel) return std::unexpected(Cancelled{});
+    return next == Next::Unresolved;
 }
 
 std::expected<EvaluationContext, Cancelled> evaluate_name_graph(

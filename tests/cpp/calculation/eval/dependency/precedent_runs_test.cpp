@@ -678,4 +678,84 @@ TEST(PrecedentRuns, AnswerAsListsResolvedCellByCell) {
     EXPECT_GT(through_areas, 10u);
 }
 
+// Where the formula cells of a column lie: unbroken runs (answered by their bounds), runs
+// with a hole, scattered cells and lone cells, beside values. Every position and rectangle,
+// asked in row order and at random, is answered as the set of formula cells answers it,
+// by the positions built from the workbook and from the parsed context alike.
+TEST(PrecedentRuns, FormulaPositionsAnswerAsTheSetOfFormulaCells) {
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+        std::mt19937 random(seed);
+        auto pick = [&](std::uint32_t low, std::uint32_t high) {
+            return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+        };
+        auto a1 = [](std::uint32_t row, std::uint32_t column) {
+            std::string s;
+            syntax::append_column_letters(s, column);
+            return s + std::to_string(row);
+        };
+        constexpr std::uint32_t kColumns = 6;
+        constexpr std::uint32_t kRows = 40;
+        std::set<std::pair<std::uint32_t, std::uint32_t>> held;  // (row, column)
+        std::vector<CellSpec> cells;
+        for (std::uint32_t column = 1; column <= kColumns; ++column) {
+            const std::uint32_t first = pick(1, 12);
+            const std::uint32_t last = std::min(kRows, first + pick(0, 25));
+            const std::uint32_t hole = pick(first, last);
+            for (std::uint32_t row = 1; row <= kRows; ++row) {
+                bool formula_here = false;
+                switch (column % 4) {
+                    case 0:  // an unbroken run
+                        formula_here = row >= first && row <= last;
+                        break;
+                    case 1:  // a run with a hole (no hole when it is one cell)
+                        formula_here =
+                            row >= first && row <= last && (row != hole || first == last);
+                        break;
+                    case 2:  // scattered
+                        formula_here = pick(0, 2) == 0;
+                        break;
+                    default:  // one cell
+                        formula_here = row == first;
+                }
+                if (formula_here) {
+                    held.insert({row, column});
+                    cells.push_back(formula(a1(row, column), "1"));
+                } else if (pick(0, 3) == 0) {
+                    cells.push_back(value(a1(row, column), 1));
+                }
+            }
+        }
+        const auto model = build_book(cells);
+        const EvaluationContext context = dependency::build_formula_dependencies(model, {});
+        const dependency::FormulaPositions from_model(model);
+        const dependency::FormulaPositions from_context(context);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> queries;
+        for (std::uint32_t column = 1; column <= kColumns + 1; ++column)
+            for (std::uint32_t row = 1; row <= kRows + 2; ++row) queries.push_back({row, column});
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) std::shuffle(queries.begin(), queries.end(), random);
+            for (const auto& [row, column] : queries) {
+                const bool expected = held.contains({row, column});
+                const std::string where = "seed " + std::to_string(seed) + " " + a1(row, column);
+                EXPECT_EQ(from_model.contains(0, row, column), expected) << where;
+                EXPECT_EQ(from_context.contains(0, row, column), expected) << where;
+            }
+        }
+        for (int query = 0; query < 400; ++query) {
+            const std::uint32_t r0 = pick(1, kRows + 2), r1 = pick(1, kRows + 2);
+            const std::uint32_t c0 = pick(1, kColumns + 1), c1 = pick(1, kColumns + 1);
+            const runtime::CellRange range{std::min(r0, r1), std::min(c0, c1), std::max(r0, r1),
+                                           std::max(c0, c1)};
+            bool expected = false;
+            for (const auto& [row, column] : held)
+                expected = expected || (row >= range.start_row && row <= range.end_row &&
+                                        column >= range.start_column && column <= range.end_column);
+            const std::string where =
+                "seed " + std::to_string(seed) + " query " + std::to_string(query);
+            EXPECT_EQ(from_model.any_in(0, range), expected) << where;
+            EXPECT_EQ(from_context.any_in(0, range), expected) << where;
+        }
+    }
+}
+
 }  // namespace
