@@ -331,6 +331,46 @@ TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
     }
 }
 
+// Several equality criteria over long lines of few distinct values (a report's regions,
+// months and classes, one value rare), where the positions the walked criterion gives lie
+// far apart in the other criteria's cells, or close together: indexed as scanned.
+TEST(IndexedLookup, SeveralEqualitiesOverLongLinesAnswerAndChargeAsTheScan) {
+    std::mt19937 random(9090);
+    const std::uint32_t rows = 3000;
+    std::vector<CellEntry> cells;
+    for (std::uint32_t row = 1; row <= rows; ++row) {
+        const std::string at = std::to_string(row);
+        cells.push_back({"A" + at, random() % 100 == 0 ? std::string("rare")
+                                                       : "r" + std::to_string(random() % 8)});
+        cells.push_back({"B" + at, static_cast<double>(random() % 24)});
+        cells.push_back({"C" + at, static_cast<double>(random() % 3)});
+        if (random() % 50 != 0) cells.push_back({"D" + at, static_cast<double>(random() % 1000)});
+    }
+    FunctionBook book(cells);
+    const std::string end = std::to_string(rows);
+    auto line = [&](char column) {
+        return std::string("$") + column + "$1:$" + column + "$" + end;
+    };
+    const std::vector<std::string> regions = {"\"r1\"", "\"R5\"", "\"rare\"", "\"none\""};
+    for (int trial = 0; trial < 40; ++trial) {
+        const std::string region = regions[random() % regions.size()];
+        const std::string month = std::to_string(random() % 25);
+        const std::string size = std::to_string(random() % 3);
+        const std::vector<std::string> forms = {
+            "SUMIFS(" + line('D') + "," + line('A') + "," + region + "," + line('B') + "," + month +
+                ")",
+            "COUNTIFS(" + line('B') + "," + month + "," + line('A') + "," + region + "," +
+                line('C') + "," + size + ")",
+            "AVERAGEIFS(" + line('D') + "," + line('C') + "," + size + "," + line('B') + "," +
+                month + ")",
+            "SUMIFS(" + line('D') + "," + line('C') + "," + size + "," + line('A') + "," + region +
+                "," + line('B') + "," + month + ")"};
+        CalculationLimits limits;
+        random_limits(random, limits, rows);
+        expect_indexed_as_scanned(book, forms[random() % forms.size()], limits);
+    }
+}
+
 // The cells the index gives for each criterion of one line are the cells
 // Criterion::matches holds for, in ascending order, over random tables: every criterion
 // but a NaN is answered by the index, so the comparisons above ran against it.
