@@ -182,15 +182,18 @@ bool settle_criteria_scan(const EvaluationContext& context, const EvaluationFram
 
 // The conditional aggregates' scan over criteria ranges of one column or row with their
 // value range: the value cells where every criterion holds, read in order up to the first
-// error cell among them, which is the answer. `visit(value, key)` sees the others. The
+// error cell among them, which is the answer. `visit` sees the others. The
 // first range's index answers where its criterion holds; further criteria are tested at
 // those positions only (test_other_criteria). None means "scan" (and `visit` has seen
 // nothing); an error value is the answer; otherwise the answer is what `visit` made.
+// `visit(read, key)` gets the cell as RangeCellReader reads it, with its exact decimal when
+// `with_exact`: the one read a sum needs, where the value and then the decimal were looked
+// up apart.
 template <class Visit>
 std::optional<std::optional<EvalValue>> indexed_conditional_values(
     const EvaluationContext& context, const EvaluationFrame& frame,
     std::span<const CriteriaPair> pairs, const runtime::SheetArea& values, std::uint64_t rows,
-    std::uint64_t columns, Visit visit) {
+    std::uint64_t columns, bool with_exact, Visit visit) {
     if (pairs.empty()) return std::nullopt;
     auto leading = leading_indexed_criteria(
         context, frame, pairs.size(), rows, columns,
@@ -228,7 +231,7 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
         if (error) return error;
         for (const std::uint32_t position : matched) {
             const CellKey key = value_cell_at(values, first, position);
-            visit(reader.read(key.row, key.column, false).value, key);
+            visit(reader.read(key.row, key.column, with_exact), key);
         }
         return std::optional<EvalValue>();
     }
@@ -253,7 +256,7 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
         if (error) return error;
         for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
             const CellKey key = value_cell_at(values, **indexed, position);
-            visit(reader.read(key.row, key.column, false).value, key);
+            visit(reader.read(key.row, key.column, with_exact), key);
             return true;
         });
         return std::optional<EvalValue>();
@@ -292,7 +295,7 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     if (error) return error;
     for (const std::uint32_t position : matched) {
         const CellKey key = value_cell_at(values, **indexed, position);
-        visit(reader.read(key.row, key.column, false).value, key);
+        visit(reader.read(key.row, key.column, with_exact), key);
     }
     return std::optional<EvalValue>();
 }
