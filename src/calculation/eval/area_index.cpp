@@ -28,6 +28,61 @@ auto field_key(const AreaDependent& item) {
                       item.dependent.column, item.dependent.row);
 }
 
+// An item's place in the order of (centre code, field_key) as four words compared in turn,
+// for items of one sheet whose columns fit 16 bits: the rows, then the columns with the
+// two flags, then the dependent as (sheet, column, row), which a cell key's fields (24, 16
+// and 24 bits) fill exactly. Equal keys are equal items.
+struct PackedKey {
+    std::uint64_t code = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t dependent = 0;
+    std::uint32_t at = 0;
+    bool same_item(const PackedKey& other) const noexcept {
+        return code == other.code && rows == other.rows && columns == other.columns &&
+               dependent == other.dependent;
+    }
+    bool operator<(const PackedKey& other) const noexcept {
+        if (code != other.code) return code < other.code;
+        if (rows != other.rows) return rows < other.rows;
+        if (columns != other.columns) return columns < other.columns;
+        return dependent < other.dependent;
+    }
+};
+
+// Sorts `codes` (code, position) as the comparison by code and field_key does and drops the
+// repeated items, comparing packed keys in place of the fields read through the positions:
+// a column of lookups into one table gives a run of items with one rectangle, whose ties
+// field_key would break field by field. False (nothing done) when an item is outside what
+// the keys hold; the packing then fails on it after the field sort, as before.
+bool sort_by_packed_keys(const std::vector<AreaDependent>& items,
+                         std::vector<std::pair<std::uint64_t, std::size_t>>& codes) {
+    if (items.size() > UINT32_MAX) return false;
+    constexpr std::uint32_t column_max = std::numeric_limits<std::uint16_t>::max();
+    std::vector<PackedKey> keys;
+    keys.reserve(codes.size());
+    const std::uint64_t sheet = items.front().sheet;
+    for (const auto& [code, at] : codes) {
+        const AreaDependent& item = items[at];
+        if (item.sheet != sheet || item.first_column > column_max || item.last_column > column_max)
+            return false;
+        const CellKey& d = item.dependent;
+        keys.push_back({code, std::uint64_t{item.first_row} << 32 | item.last_row,
+                        std::uint64_t{item.first_column} << 48 |
+                            std::uint64_t{item.last_column} << 32 |
+                            std::uint64_t{item.whole_column} << 8 | item.spill,
+                        std::uint64_t{d.sheet} << 40 | std::uint64_t{d.column} << 24 | d.row,
+                        static_cast<std::uint32_t>(at)});
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const PackedKey& a, const PackedKey& b) { return a.same_item(b); }),
+               keys.end());
+    codes.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) codes[i] = {keys[i].code, keys[i].at};
+    return true;
+}
+
 // The bounds of `bounds`, which is not empty.
 AreaIndexBounds enclosing(std::span<const AreaIndexBounds> bounds) {
     AreaIndexBounds b = bounds.front();
@@ -171,18 +226,18 @@ std::optional<AreaIndex> pack_area_index(std::vector<AreaDependent> items, Cance
         std::adjacent_find(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
             return a.first >= b.first;
         }) == codes.end();
-    if (!ascending)
+    if (!ascending && !sort_by_packed_keys(items, codes)) {
         std::sort(codes.begin(), codes.end(), [&](const auto& a, const auto& b) {
             if (a.first != b.first) return a.first < b.first;
             return field_key(items[a.second]) < field_key(items[b.second]);
         });
-    if (stop()) return std::nullopt;
-    if (!ascending)
+        if (stop()) return std::nullopt;
         codes.erase(std::unique(codes.begin(), codes.end(),
                                 [&](const auto& a, const auto& b) {
                                     return items[a.second] == items[b.second];
                                 }),
                     codes.end());
+    }
     if (stop()) return std::nullopt;
 
     AreaIndex index;

@@ -110,8 +110,13 @@ EvalValue conditional_aggregate(const EvaluationContext& context, const Evaluati
         sum.add(value.as_number(), exact_decimal_of_cell(context, key));
         ++count;
     };
-    const std::optional<std::optional<EvalValue>> indexed =
-        indexed_conditional_values(context, frame, ranges->pairs, sum_area, rows, columns, add);
+    auto add_read = [&](const CellResult& read, const CellKey&) {
+        if (!read.value.is_number()) return;
+        sum.add(read.value.as_number(), read.exact);
+        ++count;
+    };
+    const std::optional<std::optional<EvalValue>> indexed = indexed_conditional_values(
+        context, frame, ranges->pairs, sum_area, rows, columns, true, add_read);
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         auto matching = matching_context(context, frame);

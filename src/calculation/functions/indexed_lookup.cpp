@@ -1,5 +1,9 @@
 #include "calculation/functions/indexed_lookup.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #include "base/propagate.hpp"
 #include "calculation/functions/family_support.hpp"
 
@@ -407,16 +411,61 @@ std::size_t fewest_cells(std::span<const IndexedCriterion> all, std::size_t coun
     return fewest;
 }
 
+// Whether positions asked in ascending order are among a criterion's cells, its two lists
+// walked forward from where the last question left them: a walk over all the positions of
+// another criterion reads each list once, in order, where a search per position went
+// through the whole list each time. A far step gallops, then searches what it jumped.
+class AscendingMembership {
+public:
+    explicit AscendingMembership(const CriterionCells& cells)
+        : first_(cells.first), second_(cells.second) {}
+
+    bool contains(std::uint32_t position) {
+        return reaches(first_, first_at_, position) || reaches(second_, second_at_, position);
+    }
+
+private:
+    // Moves `at` to the first place of `list` holding `position` or more; whether it holds
+    // `position`. Every place before `at` holds less than any position asked from now on.
+    static bool reaches(std::span<const std::uint32_t> list, std::size_t& at,
+                        std::uint32_t position) {
+        const std::size_t size = list.size();
+        if (at < size && list[at] < position) {
+            std::size_t below = at;  // holds less than `position`
+            std::size_t step = 1;
+            std::size_t probe = at + 1;
+            while (probe < size && list[probe] < position) {
+                below = probe;
+                step *= 2;
+                probe = below + step;
+            }
+            const auto begin = list.begin() + static_cast<std::ptrdiff_t>(below + 1);
+            const auto stop = list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, size));
+            at = static_cast<std::size_t>(std::lower_bound(begin, stop, position) - list.begin());
+        }
+        return at < size && list[at] == position;
+    }
+
+    std::span<const std::uint32_t> first_;
+    std::span<const std::uint32_t> second_;
+    std::size_t first_at_ = 0;
+    std::size_t second_at_ = 0;
+};
+
 // Visits the positions below `end` where the first `count` criteria of `all` hold, in
 // ascending order.
 template <class Visit>
 void for_each_position_meeting(std::span<const IndexedCriterion> all, std::size_t count,
                                std::uint64_t end, Visit visit) {
     const std::size_t walked = fewest_cells(all, count);
+    std::vector<AscendingMembership> others;
+    others.reserve(count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (k != walked) others.emplace_back(all[k].cells);
     for_each_matched_position(all[walked].cells, [&](std::uint32_t position) {
         if (position >= end) return false;
-        for (std::size_t k = 0; k < count; ++k)
-            if (k != walked && !all[k].cells.contains(position)) return true;
+        for (AscendingMembership& other : others)
+            if (!other.contains(position)) return true;
         visit(position);
         return true;
     });

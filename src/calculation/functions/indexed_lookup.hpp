@@ -180,17 +180,47 @@ std::vector<std::uint32_t> positions_meeting_all(std::span<const IndexedCriterio
 bool settle_criteria_scan(const EvaluationContext& context, const EvaluationFrame& frame,
                           std::span<const IndexedCriterion> all, std::uint64_t end);
 
+// The value cells a search for the first error among them reads, kept for the visit after
+// it while they are few: once the value column outgrows the caches, reading a cell again
+// costs what the first read did. A call over more cells reads them again rather than hold a
+// copy of a long column.
+class KeptReads {
+public:
+    static constexpr std::size_t most = 4096;
+
+    KeptReads(std::uint64_t count, bool with_exact)
+        : kept_(count <= most), exact_(kept_ && with_exact) {
+        if (kept_) reads_.reserve(static_cast<std::size_t>(count));
+    }
+    // Whether the visit takes the reads from here; the read the search makes (with the
+    // exact decimal the visit wants when it is kept).
+    bool kept() const noexcept { return kept_; }
+    bool exact() const noexcept { return exact_; }
+    void keep(CellResult&& read) {
+        if (kept_) reads_.push_back(std::move(read));
+    }
+    const CellResult& at(std::size_t i) const { return reads_[i]; }
+
+private:
+    bool kept_;
+    bool exact_;
+    std::vector<CellResult> reads_;
+};
+
 // The conditional aggregates' scan over criteria ranges of one column or row with their
 // value range: the value cells where every criterion holds, read in order up to the first
-// error cell among them, which is the answer. `visit(value, key)` sees the others. The
+// error cell among them, which is the answer. `visit` sees the others. The
 // first range's index answers where its criterion holds; further criteria are tested at
 // those positions only (test_other_criteria). None means "scan" (and `visit` has seen
 // nothing); an error value is the answer; otherwise the answer is what `visit` made.
+// `visit(read, key)` gets the cell as RangeCellReader reads it, with its exact decimal when
+// `with_exact`: the one read a sum needs, where the value and then the decimal were looked
+// up apart.
 template <class Visit>
 std::optional<std::optional<EvalValue>> indexed_conditional_values(
     const EvaluationContext& context, const EvaluationFrame& frame,
     std::span<const CriteriaPair> pairs, const runtime::SheetArea& values, std::uint64_t rows,
-    std::uint64_t columns, Visit visit) {
+    std::uint64_t columns, bool with_exact, Visit visit) {
     if (pairs.empty()) return std::nullopt;
     auto leading = leading_indexed_criteria(
         context, frame, pairs.size(), rows, columns,
@@ -207,11 +237,15 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
         std::uint64_t end = first.line.count;
         std::optional<EvalValue> error;
         std::size_t reads = matched.size();
+        KeptReads kept_reads(matched.size(), with_exact);
         for (std::size_t i = 0; i < matched.size(); ++i) {
             const CellKey key = value_cell_at(values, first, matched[i]);
-            EvalValue value = std::move(reader.read(key.row, key.column, false).value);
-            if (!value.is_error()) continue;
-            error = std::move(value);
+            CellResult read = reader.read(key.row, key.column, kept_reads.exact());
+            if (!read.value.is_error()) {
+                kept_reads.keep(std::move(read));
+                continue;
+            }
+            error = std::move(read.value);
             end = std::uint64_t{matched[i]} + 1;
             reads = i + 1;
             break;
@@ -226,9 +260,12 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
         }
         counters.fetched_cells += reads;
         if (error) return error;
-        for (const std::uint32_t position : matched) {
-            const CellKey key = value_cell_at(values, first, position);
-            visit(reader.read(key.row, key.column, false).value, key);
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            const CellKey key = value_cell_at(values, first, matched[i]);
+            if (kept_reads.kept())
+                visit(kept_reads.at(i), key);
+            else
+                visit(reader.read(key.row, key.column, with_exact), key);
         }
         return std::optional<EvalValue>();
     }
@@ -239,11 +276,15 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     std::uint64_t end = (*indexed)->line.count;
     std::optional<EvalValue> error;
     if (pairs.size() == 1) {
+        KeptReads kept_reads((*indexed)->cells.count(), with_exact);
         for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
             const CellKey key = value_cell_at(values, **indexed, position);
-            EvalValue value = std::move(reader.read(key.row, key.column, false).value);
-            if (!value.is_error()) return true;
-            error = std::move(value);
+            CellResult read = reader.read(key.row, key.column, kept_reads.exact());
+            if (!read.value.is_error()) {
+                kept_reads.keep(std::move(read));
+                return true;
+            }
+            error = std::move(read.value);
             end = std::uint64_t{position} + 1;
             return false;
         });
@@ -251,9 +292,13 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
         if (!settled) return std::nullopt;
         if (*settled) return std::optional<EvalValue>(EvalValue::error(**settled));
         if (error) return error;
+        std::size_t i = 0;
         for_each_matched_position((*indexed)->cells, [&](std::uint32_t position) {
             const CellKey key = value_cell_at(values, **indexed, position);
-            visit(reader.read(key.row, key.column, false).value, key);
+            if (kept_reads.kept())
+                visit(kept_reads.at(i++), key);
+            else
+                visit(reader.read(key.row, key.column, with_exact), key);
             return true;
         });
         return std::optional<EvalValue>();
@@ -292,7 +337,7 @@ std::optional<std::optional<EvalValue>> indexed_conditional_values(
     if (error) return error;
     for (const std::uint32_t position : matched) {
         const CellKey key = value_cell_at(values, **indexed, position);
-        visit(reader.read(key.row, key.column, false).value, key);
+        visit(reader.read(key.row, key.column, with_exact), key);
     }
     return std::optional<EvalValue>();
 }

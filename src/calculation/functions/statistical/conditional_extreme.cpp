@@ -57,8 +57,9 @@ EvalValue conditional_extreme(const EvaluationContext& context, const Evaluation
             extreme = v;
         found = true;
     };
-    const std::optional<std::optional<EvalValue>> indexed =
-        indexed_conditional_values(context, frame, pairs, *extreme_range, rows, width, take);
+    const std::optional<std::optional<EvalValue>> indexed = indexed_conditional_values(
+        context, frame, pairs, *extreme_range, rows, width, false,
+        [&](const CellResult& read, const CellKey& key) { take(read.value, key); });
     if (indexed && *indexed) return **indexed;
     if (!indexed) {
         for (std::uint64_t r = 0; r < rows; ++r) {

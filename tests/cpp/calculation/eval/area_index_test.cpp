@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -48,8 +49,8 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
     auto reference = [](std::vector<AreaDependent> items) {
         auto fields = [](const AreaDependent& a) {
             return std::tuple(area_centre_code(a), a.sheet, a.first_row, a.last_row, a.first_column,
-                              a.last_column, a.whole_column, a.dependent.sheet, a.dependent.column,
-                              a.dependent.row);
+                              a.last_column, a.whole_column, a.spill, a.dependent.sheet,
+                              a.dependent.column, a.dependent.row);
         };
         std::ranges::sort(items, {}, fields);
         items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -59,12 +60,28 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
     auto pick = [&](std::uint32_t low, std::uint32_t high) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
     };
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 80; ++round) {
         std::vector<AreaDependent> items;
         const std::size_t count = pick(1, 80);
+        // Half the rounds draw every field, so that ties on the rectangle are broken by the
+        // flags and by the dependent's sheet, column and row, up to their largest values.
+        const bool every_field = round % 2 == 1;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t row = pick(1, 30), column = pick(1, 6);
-            items.push_back(item(pick(1, 40), row, column, row + pick(0, 3), column + pick(0, 2)));
+            // Few rectangles in those rounds, so that many items tie on theirs.
+            const std::uint32_t row = pick(1, every_field ? 2 : 30);
+            const std::uint32_t column = pick(1, every_field ? 2 : 6);
+            items.push_back(item(pick(1, 40), row, column, row + pick(0, every_field ? 1 : 3),
+                                 column + pick(0, every_field ? 1 : 2)));
+            if (every_field) {
+                AreaDependent& a = items.back();
+                if (pick(0, 5) == 0) a.last_column = pick(0, 1) == 0 ? 65535 : 16384;
+                a.whole_column = static_cast<std::uint8_t>(pick(0, 1));
+                a.spill = static_cast<std::uint8_t>(pick(0, 1));
+                const std::uint32_t far = pick(0, 3);
+                a.dependent = {far == 0 ? CellKey::kSheetMax : pick(0, 2),
+                               far == 1 ? CellKey::kRowMax : pick(1, 40),
+                               far == 2 ? CellKey::kColumnMax : pick(1, 5)};
+            }
             if (pick(0, 4) == 0) items.push_back(items.back());  // a repeat
         }
         const std::vector<AreaDependent> expected = reference(items);
@@ -79,6 +96,22 @@ TEST(AreaIndex, LeavesHoldTheItemsByCentreCodeWhateverOrderTheyCome) {
             auto root = pack_area_index(input, CancellationCheck::never(), cancelled);
             ASSERT_TRUE(root);
             EXPECT_EQ(root->pairs(), expected) << round;
+        }
+    }
+}
+
+// Items the index cannot hold are refused whether or not they come in order.
+TEST(AreaIndex, ItemsOfTwoSheetsOrColumnsPastSixteenBitsAreRefused) {
+    AreaDependent other_sheet = item(1, 1, 1, 1, 1);
+    other_sheet.sheet = 1;
+    AreaDependent wide = item(3, 1, 1, 1, 70000);
+    for (const AreaDependent& odd : {other_sheet, wide}) {
+        for (bool sorted : {true, false}) {
+            std::vector<AreaDependent> items = {item(2, 5, 5, 5, 5), item(4, 9, 9, 9, 9), odd};
+            if (!sorted) std::ranges::reverse(items);
+            bool cancelled = false;
+            EXPECT_THROW(pack_area_index(items, CancellationCheck::never(), cancelled),
+                         std::length_error);
         }
     }
 }

@@ -331,6 +331,58 @@ TEST(IndexedLookup, SeveralCriteriaAnswerAndChargeAsTheScanOverRandomTables) {
     }
 }
 
+// Several equality criteria over long lines of few distinct values (a report's regions,
+// months and classes, one value rare), where the positions the walked criterion gives lie
+// far apart in the other criteria's cells, or close together, and the matched value cells
+// are few or more than the calls keep between their search for an error and their sum (E
+// holds a few errors): indexed as scanned.
+TEST(IndexedLookup, SeveralEqualitiesOverLongLinesAnswerAndChargeAsTheScan) {
+    std::mt19937 random(9090);
+    const std::uint32_t rows = 9000;
+    std::vector<CellEntry> cells;
+    for (std::uint32_t row = 1; row <= rows; ++row) {
+        const std::string at = std::to_string(row);
+        cells.push_back({"A" + at, random() % 100 == 0 ? std::string("rare")
+                                                       : "r" + std::to_string(random() % 8)});
+        cells.push_back({"B" + at, static_cast<double>(random() % 24)});
+        cells.push_back({"C" + at, static_cast<double>(random() % 2)});
+        if (random() % 50 != 0) cells.push_back({"D" + at, 0.1 * (random() % 1000)});
+        if (random() % 3000 == 0)
+            cells.push_back({"E" + at, ErrorValue::Div0});
+        else
+            cells.push_back({"E" + at, static_cast<double>(random() % 1000)});
+    }
+    FunctionBook book(cells);
+    const std::string end = std::to_string(rows);
+    auto line = [&](char column) {
+        return std::string("$") + column + "$1:$" + column + "$" + end;
+    };
+    const std::vector<std::string> regions = {"\"r1\"", "\"R5\"", "\"rare\"", "\"none\""};
+    for (int trial = 0; trial < 48; ++trial) {
+        const std::string region = regions[random() % regions.size()];
+        const std::string month = std::to_string(random() % 25);
+        const std::string size = std::to_string(random() % 2);
+        const char sum = random() % 2 == 0 ? 'D' : 'E';
+        const std::vector<std::string> forms = {
+            "SUMIFS(" + line(sum) + "," + line('A') + "," + region + "," + line('B') + "," + month +
+                ")",
+            "COUNTIFS(" + line('B') + "," + month + "," + line('A') + "," + region + "," +
+                line('C') + "," + size + ")",
+            "AVERAGEIFS(" + line(sum) + "," + line('C') + "," + size + "," + line('B') + "," +
+                month + ")",
+            "SUMIFS(" + line(sum) + "," + line('C') + "," + size + "," + line('A') + "," + region +
+                "," + line('B') + "," + month + ")",
+            "SUMIFS(" + line(sum) + "," + line('C') + "," + size + "," + line('C') + "," + size +
+                ")",
+            "SUMIF(" + line('C') + "," + size + "," + line(sum) + ")",
+            "AVERAGEIF(" + line('A') + "," + region + "," + line(sum) + ")",
+            "MAXIFS(" + line(sum) + "," + line('C') + "," + size + ")"};
+        CalculationLimits limits;
+        if (trial % 2 == 1) random_limits(random, limits, rows);
+        expect_indexed_as_scanned(book, forms[trial / 2 % forms.size()], limits);
+    }
+}
+
 // The cells the index gives for each criterion of one line are the cells
 // Criterion::matches holds for, in ascending order, over random tables: every criterion
 // but a NaN is answered by the index, so the comparisons above ran against it.
