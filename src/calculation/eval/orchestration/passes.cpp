@@ -574,8 +574,7 @@ bool evaluate_cells_in_order(EvaluationContext& context, std::span<const CellKey
         // straight away.
         for (const CellKey& cell : order) {
             if (check()) return true;
-            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads,
-                                 programs);
+            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads, programs);
         }
         return false;
     }

@@ -54,7 +54,7 @@ public:
     explicit Compiler(const EvaluationContext& context) : context_(context) {}
 
     struct Node {
-        bool logical = false;   // a comparison: 1 or 0, never an arithmetic operand here
+        bool logical = false;    // a comparison: 1 or 0, never an arithmetic operand here
         bool may_exact = false;  // the walk's result may carry an exact decimal
     };
 
@@ -147,7 +147,8 @@ private:
         }};
         const auto found = std::ranges::find(ops, binary.op, &std::pair<BinaryOperator, Op>::first);
         if (found == ops.end()) return fail();
-        const bool additive = binary.op == BinaryOperator::Add || binary.op == BinaryOperator::Subtract;
+        const bool additive =
+            binary.op == BinaryOperator::Add || binary.op == BinaryOperator::Subtract;
         if (additive) {
             // The left operand is read as a result; the right one as a value when the left
             // has no decimal, else as a result. Two operands with decimals make an exact
@@ -165,8 +166,8 @@ private:
         auto right = emit(*binary.right, false);
         if (!right || right->logical) return fail();
         if (!push_op(found->second, -1)) return fail();
-        const bool comparison = binary.op != BinaryOperator::Multiply &&
-                                binary.op != BinaryOperator::Divide;
+        const bool comparison =
+            binary.op != BinaryOperator::Multiply && binary.op != BinaryOperator::Divide;
         return Node{comparison, false};
     }
 
@@ -260,8 +261,8 @@ private:
             if (step.first.row_absolute != step.last.row_absolute ||
                 step.first.column_absolute != step.last.column_absolute)
                 return fail();
-            const std::uint64_t rows =
-                std::max(step.first.row, step.last.row) - std::min(step.first.row, step.last.row) + 1;
+            const std::uint64_t rows = std::max(step.first.row, step.last.row) -
+                                       std::min(step.first.row, step.last.row) + 1;
             const std::uint64_t columns = std::max(step.first.column, step.last.column) -
                                           std::min(step.first.column, step.last.column) + 1;
             if (rows > kMaxReads || columns > kMaxReads || !read_cells(rows * columns))
@@ -332,10 +333,10 @@ ShapeProgram::Outcome ShapeProgram::run(CellReadCursor& reads, CancellationCheck
                 stack[top++] = step.number;
                 break;
             case Op::Read: {
-                auto number = read(moved(step.first.row, step.first.row_absolute, shift.rows),
-                                   moved(step.first.column, step.first.column_absolute,
-                                         shift.columns),
-                                   step.exact);
+                auto number =
+                    read(moved(step.first.row, step.first.row_absolute, shift.rows),
+                         moved(step.first.column, step.first.column_absolute, shift.columns),
+                         step.exact);
                 if (!number) return outcome;
                 stack[top++] = *number;
                 break;

@@ -94,8 +94,8 @@ private:
             }
             case 7: {
                 static const char* comparisons[] = {">", "<", "=", "<>", ">=", "<="};
-                std::string condition = expression(depth - 1) + comparisons[pick(0, 5)] +
-                                        expression(depth - 1);
+                std::string condition =
+                    expression(depth - 1) + comparisons[pick(0, 5)] + expression(depth - 1);
                 if (pick(1, 5) == 1) condition = cell();  // a number as the condition
                 std::string text = "IF(" + condition + "," + expression(depth - 1);
                 if (pick(1, 4) != 1) text += "," + expression(depth - 1);
@@ -187,8 +187,8 @@ struct Calculated {
 
 // One calculation with the programs on or off; a check that cancels at poll `cancel_at`
 // (never for zero) and counts the polls.
-Calculated calculate(const wb::WorkbookModel& model, const CalculationOptions& options, bool programs,
-              std::uint64_t cancel_at = 0) {
+Calculated calculate(const wb::WorkbookModel& model, const CalculationOptions& options,
+                     bool programs, std::uint64_t cancel_at = 0) {
     Calculated run;
     auto poll = [&] { return ++run.polls == cancel_at; };
     orchestration::use_shape_programs(programs);
