@@ -56,6 +56,13 @@ void write_result(EvaluationContext& context, const CellKey& key, EvalValue valu
         context.exact_decimals.erase(key);
 }
 
+// write_result of a number without an exact decimal.
+void write_number(EvaluationContext& context, const CellKey& key, double number) {
+    context.results.assign_number(key, number);
+    forget_line_indexes_at(context, key);
+    if (!context.exact_decimals.empty()) context.exact_decimals.erase(key);
+}
+
 // A member of a fill or spill (any cell but the formula's own).
 void write_member(EvaluationContext& context, const CellKey& key, EvalValue value,
                   const std::optional<Decimal>& exact) {
@@ -500,7 +507,7 @@ void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
                 *cell_reads, check, key, formula->shift_at(key.row, key.column));
             programs->ran(*entry, outcome.done);
             if (outcome.done) {
-                write_result(context, key, EvalValue::number(outcome.value), std::nullopt);
+                write_number(context, key, outcome.value);
                 EvaluationCounters counters;
                 counters.fetched_cells = outcome.fetched_cells;
                 add_totals(context, counters);

@@ -454,8 +454,12 @@ ShapePrograms::ShapePrograms(const EvaluationContext& context) : context_(contex
 ShapePrograms::Entry* ShapePrograms::find(const FormulaShape& shape, const CellKey& cell) {
     if (cell.row == shape.origin_row() && cell.column == shape.origin_column()) return nullptr;
     Entry* entry = nullptr;
-    for (const Recent& recent : recent_)
-        if (recent.shape == &shape) entry = recent.entry;
+    for (const Recent& recent : recent_) {
+        if (recent.shape == &shape) {
+            entry = recent.entry;
+            break;
+        }
+    }
     if (entry == nullptr) {
         auto [found, made] = programs_.try_emplace(&shape);
         if (made) found->second.program = ShapeProgram::compile(context_, shape);
