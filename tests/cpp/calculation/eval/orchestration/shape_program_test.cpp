@@ -213,6 +213,49 @@ void expect_same(const Calculated& compiled, const Calculated& walked, const std
     EXPECT_EQ(a.request_work, b.request_work) << where;
 }
 
+// Which shapes get a program: those the walk evaluates to a plain number by the steps a
+// program makes, and no other.
+TEST(ShapePrograms, CompileTheShapesThatTheWalkAnswersWithAPlainNumber) {
+    struct Case {
+        const char* formula;
+        bool compiled;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"A1*2", true, "a product"},
+        {"B1+A1", true, "a sum read left to right"},
+        {"IF(A1>125000,C1,B1)", true, "IF's direct path"},
+        {"SUM(B1:D1)", true, "a sum of a short block"},
+        {"-A1/2+sum($A$1,B1:C2)", true, "unary minus, division, SUM of a cell and a block"},
+        {"IF(A1>1,B1)", true, "gives up when the condition is false"},
+        {"0.1+0.2", false, "two decimals make an exact sum"},
+        {"-0.5", false, "the result would carry the literal's decimal"},
+        {"A1>1", false, "a logical result"},
+        {"(A1>1)*2", false, "a logical operand"},
+        {"A1&B1", false, "text"},
+        {"ABS(A1)", false, "a call without a direct path"},
+        {"IF((A1>1),B1,C1)", false, "a parenthesized argument takes the general path"},
+        {"IF(A1>1,,2)", false, "an empty argument"},
+        {"SUM(A:A)", false, "a whole column"},
+        {"SUM(A1:A100)", false, "too many cells"},
+        {"SUM($A1:A3)", false, "a block whose size moves with the cell"},
+        {"Sheet1!A1*2", false, "a reference naming a sheet"},
+        {"A1%", false, "percent"},
+    };
+    std::vector<CellSpec> cells;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        cells.push_back(formula(a1(static_cast<std::uint32_t>(i + 1), 6), cases[i].formula));
+    const Analysed analysed = analyse(cells);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const FormulaShape* shape =
+            parsed_formula_of_cell(analysed.context, key(a1(static_cast<std::uint32_t>(i + 1), 6)));
+        ASSERT_NE(shape, nullptr) << cases[i].formula;
+        EXPECT_EQ(orchestration::ShapeProgram::compile(analysed.context, *shape).has_value(),
+                  cases[i].compiled)
+            << cases[i].formula << ": " << cases[i].why;
+    }
+}
+
 TEST(ShapePrograms, AgreeWithTheTreeWalk) {
     // Names that stand for IF and SUM (a LAMBDA the call invokes) and one that stands for
     // nothing the formulas call.
@@ -229,6 +272,10 @@ TEST(ShapePrograms, AgreeWithTheTreeWalk) {
         CalculationOptions options;
         if (seed % 2 == 1) options.arithmetic_semantics = ArithmeticSemantics::Ieee754;
         if (seed % 10 == 7) options.limits.max_array_cells = 2;
+        if (seed % 10 == 3) {
+            options.limits.max_function_iterations = 0;
+            options.limits.max_calculation_work = 0;
+        }
         const std::string where = "seed " + std::to_string(seed);
         const Calculated compiled = calculate(model, options, true);
         const Calculated walked = calculate(model, options, false);
