@@ -93,6 +93,9 @@ public:
     // common read of a result, an installed result or a stored number), without building
     // the value; none for anything else, which `read` then answers.
     std::optional<double> read_plain_number(const CellKey& key, bool with_exact);
+    // Forgets where a read_plain_number that found no plain number stopped, when the read
+    // that would go on from there is not made: the next read starts afresh.
+    void drop_pending_read() { outside_read_pending_ = false; }
 
 private:
     // read_plain_number while the run consults the cell store, its own results and the

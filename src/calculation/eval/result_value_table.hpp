@@ -182,6 +182,30 @@ public:
         return true;
     }
 
+    // insert_or_assign of a number, without making the value.
+    bool assign_number(const Key& key, double number) {
+        Tile& tile = tile_for(key);
+        const std::uint64_t flag = bit_of(key);
+        const std::size_t slot = slot_of(tile, flag);
+        const auto bits = std::bit_cast<std::uint64_t>(number);
+        if ((tile.mask & flag) != 0) {
+            std::uint64_t& payload = tile.payloads[slot];
+            if ((tile.numbers & flag) == 0 && kind_of(payload) == EvalValueKind::Text) {
+                const auto text = static_cast<std::uint32_t>(payload);
+                texts_[text] = std::string();
+                free_texts_.push_back(text);
+            }
+            tile.numbers |= flag;
+            payload = bits;
+            return false;
+        }
+        tile.payloads.insert(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot), bits);
+        tile.mask |= flag;
+        tile.numbers |= flag;
+        ++size_;
+        return true;
+    }
+
     std::size_t erase(const Key& key) {
         if (size_ == 0 || !index_.remember(key)) return 0;
         Tile& tile = tiles_[index_.last()];

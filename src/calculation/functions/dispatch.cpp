@@ -205,6 +205,10 @@ bool opens_scope(const FunctionDescriptor& row) {
 
 }  // namespace
 
+bool has_direct_call(const FunctionDescriptor& row) {
+    return !opens_scope(row) && direct_call_of(row) != nullptr;
+}
+
 EvalResult FunctionDispatcher::dispatch_builtin(const EvaluationContext& context,
                                                 const EvaluationFrame& frame, std::string_view name,
                                                 std::span<const Expr> args) const {

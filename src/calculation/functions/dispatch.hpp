@@ -65,4 +65,8 @@ public:
 // The dispatcher the engine installs in its evaluation contexts (stateless, shared).
 const FunctionDispatcher& builtin_dispatcher();
 
+// Whether a call of `row` where a scalar is wanted, whose arguments all settle the
+// dispatcher's checks by their form, goes to the row's direct path (IF and SUM).
+bool has_direct_call(const FunctionDescriptor& row);
+
 }  // namespace gridmint::calculation::functions

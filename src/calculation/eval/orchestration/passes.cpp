@@ -9,6 +9,7 @@
 #include "calculation/eval/expression/evaluator.hpp"
 #include "calculation/eval/lookup_index_results.hpp"
 #include "calculation/eval/orchestration/evaluation_order.hpp"
+#include "calculation/eval/orchestration/shape_program.hpp"
 #include "calculation/functions/dispatch.hpp"
 #include "workbook/sheet.hpp"
 #include "workbook/table_topology.hpp"
@@ -53,6 +54,13 @@ void write_result(EvaluationContext& context, const CellKey& key, EvalValue valu
         context.exact_decimals.insert_or_assign(key, *exact);
     else
         context.exact_decimals.erase(key);
+}
+
+// write_result of a number without an exact decimal.
+void write_number(EvaluationContext& context, const CellKey& key, double number) {
+    context.results.assign_number(key, number);
+    forget_line_indexes_at(context, key);
+    if (!context.exact_decimals.empty()) context.exact_decimals.erase(key);
 }
 
 // A member of a fill or spill (any cell but the formula's own).
@@ -469,12 +477,57 @@ bool inputs_missing(const EvaluationContext& context) {
     return context.discovered_inputs != nullptr && !context.discovered_inputs->empty();
 }
 
+// The polls a shape program made before it gave up a cell, answered again to the walk of
+// that cell: its first polls are the program's, in the same order, so the check is polled
+// as often and answers the same as if the walk had run alone.
+struct ReplayedPolls {
+    CancellationCheck check;
+    mutable std::uint32_t left;  // polls still to answer from the record
+    bool last;                   // the answer of the program's last poll (earlier ones: no)
+    bool operator()() const {
+        if (left == 0) return check();
+        return --left == 0 ? last : false;
+    }
+};
+
+void evaluate_direct_cell_by_tree(EvaluationContext& context, const CellKey& key,
+                                  const FormulaShape* formula, std::optional<Kind> fixed,
+                                  CancellationCheck check, CellReadCursor* cell_reads);
+
 // A cell stored as a direct formula: one scalar, no array state. Never cancelled (the
-// cell's reads answer a cancellation with their error value).
+// cell's reads answer a cancellation with their error value). A cell whose shape has a
+// program is evaluated by it, unless it gives up.
 void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
                           const FormulaShape* formula, CancellationCheck check,
-                          CellReadCursor* cell_reads) {
+                          CellReadCursor* cell_reads, ShapePrograms* programs = nullptr) {
     const std::optional<Kind> fixed = fixed_error(context, key, formula);
+    if (!fixed && programs != nullptr && cell_reads != nullptr) {
+        if (ShapePrograms::Entry* entry = programs->find(*formula, key)) {
+            const ShapeProgram::Outcome outcome = entry->program->run(
+                *cell_reads, check, key, formula->shift_at(key.row, key.column));
+            programs->ran(*entry, outcome.done);
+            if (outcome.done) {
+                write_number(context, key, outcome.value);
+                EvaluationCounters counters;
+                counters.fetched_cells = outcome.fetched_cells;
+                add_totals(context, counters);
+                return;
+            }
+            cell_reads->drop_pending_read();
+            if (outcome.polls > 0) {
+                const ReplayedPolls replay{check, outcome.polls, outcome.last_poll};
+                evaluate_direct_cell_by_tree(context, key, formula, fixed,
+                                             CancellationCheck::from(replay), cell_reads);
+                return;
+            }
+        }
+    }
+    evaluate_direct_cell_by_tree(context, key, formula, fixed, check, cell_reads);
+}
+
+void evaluate_direct_cell_by_tree(EvaluationContext& context, const CellKey& key,
+                                  const FormulaShape* formula, std::optional<Kind> fixed,
+                                  CancellationCheck check, CellReadCursor* cell_reads) {
     EvaluationCounters counters;
     const EvaluationFrame frame = cell_frame(context, key, formula, counters, check, cell_reads);
     EvalResult scalar = fixed ? EvalResult::error(*fixed)
@@ -486,10 +539,10 @@ void evaluate_direct_cell(EvaluationContext& context, const CellKey& key,
 
 bool evaluate_cell(EvaluationContext& context, const CellKey& key, const FormulaShape* formula,
                    const workbook::CellRecord* record, CancellationCheck check,
-                   CellReadCursor* cell_reads = nullptr) {
+                   CellReadCursor* cell_reads = nullptr, ShapePrograms* programs = nullptr) {
     const CellClass cell_class = classify(record, key);
     if (cell_class.kind == CellClass::Kind::Direct) {
-        evaluate_direct_cell(context, key, formula, check, cell_reads);
+        evaluate_direct_cell(context, key, formula, check, cell_reads, programs);
         return false;
     }
     context.evaluated_array_formulas = true;
@@ -520,13 +573,15 @@ bool evaluate_cells_in_order(EvaluationContext& context, std::span<const CellKey
                              CancellationCheck check, bool dirty_order = true) {
     FormulaCellReader reader(context);
     CellReadCursor cell_reads(context);
+    ShapePrograms shape_programs(context);
+    ShapePrograms* programs = shape_programs.enabled() ? &shape_programs : nullptr;
     if (!context.array_formulas.value_or(true) ||
         (dirty_order && context.dirty_cells && context.dirty_records_direct)) {
         // A cell without its record is stored as a direct formula: it is evaluated as one
         // straight away.
         for (const CellKey& cell : order) {
             if (check()) return true;
-            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads);
+            evaluate_direct_cell(context, cell, reader.formula(cell), check, &cell_reads, programs);
         }
         return false;
     }
@@ -539,7 +594,8 @@ bool evaluate_cells_in_order(EvaluationContext& context, std::span<const CellKey
             next = reader.record(order[i + 1]);
             prefetch_formula(next);
         }
-        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads))
+        if (evaluate_cell(context, cell, reader.formula(cell), record, check, &cell_reads,
+                          programs))
             return true;
     }
     return false;

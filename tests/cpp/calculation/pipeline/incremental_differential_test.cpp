@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "calculation/eval/orchestration/shape_program.hpp"
 #include "calculation/pipeline/calculation_run.hpp"
 #include "calculation_session_support.hpp"
 #include "workbook/address.hpp"
@@ -210,9 +211,14 @@ TEST(IncrementalDifferential, RecalculationsAfterRandomEditsEqualFreshFullCalcul
             ASSERT_TRUE(delta) << delta.error().text();
             if (delta->mode == ReportedMode::Incremental) ++incremental_runs;
 
+            // The fresh calculation walks every formula's tree: the compiled shapes of the
+            // incremental one are compared with the walk too.
             CalculationSession fresh = CalculationSession::open(
                 draft::WorkbookDraft::from_read(session.draft.workbook, {}, nullptr));
-            ASSERT_TRUE(calculate(fresh));
+            eval::orchestration::use_shape_programs(false);
+            const bool fresh_calculated = calculate(fresh).has_value();
+            eval::orchestration::use_shape_programs(true);
+            ASSERT_TRUE(fresh_calculated);
             const auto expected = contents(*fresh.installed_calculation);
             ASSERT_EQ(contents(*session.installed_calculation), expected);
             // The counts a patched store carries over are those of the fresh one, and those
