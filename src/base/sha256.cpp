@@ -1,6 +1,12 @@
 #include "base/sha256.hpp"
 
-#include <openssl/evp.h>
+// The low-level functions of libcrypto, which run the same block code (with the SHA
+// instructions where the processor has them) as a digest through its EVP interface. The EVP
+// interface first sets up the library's provider machinery: that maps about 2 MB of the
+// library's pages and builds a method store on the heap, which a process that only hashes
+// keeps for good, and every digest context is an allocation besides.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <new>
 #include <stdexcept>
@@ -9,40 +15,27 @@ namespace gridmint::base {
 
 namespace {
 
-EVP_MD_CTX* context_of(void* context) {
-    return static_cast<EVP_MD_CTX*>(context);
-}
+static_assert(sizeof(SHA256_CTX) <= Sha256::state_bytes &&
+                  alignof(SHA256_CTX) <= alignof(std::uint64_t),
+              "the library's state fits the room kept for it");
 
-// The library's SHA-256 implementation, fetched once. Initializing a context with
-// EVP_sha256() looks the implementation up by name in the default library context, under
-// its locks, every time; the fingerprints start a digest for each node of a cell tree, so
-// a large workbook paid for that lookup hundreds of thousands of times. The fetched method
-// is immutable and may be shared; it is kept for the life of the process.
-const EVP_MD* sha256_method() {
-    static const EVP_MD* const method = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        return fetched != nullptr ? fetched : EVP_sha256();
-    }();
-    return method;
+SHA256_CTX* context_of(unsigned char* state) {
+    return std::launder(reinterpret_cast<SHA256_CTX*>(state));
 }
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(context_of(context_), sha256_method(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_of(context_));
+Sha256::Sha256() {
+    new (state_) SHA256_CTX;
+    if (SHA256_Init(context_of(state_)) != 1)
         throw std::logic_error("SHA-256 digest can be initialized");
-    }
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(context_of(context_));
-}
+Sha256::~Sha256() = default;
 
 void Sha256::flush() {
     if (used_ == 0) return;
-    if (EVP_DigestUpdate(context_of(context_), buffer_.data(), used_) != 1)
+    if (SHA256_Update(context_of(state_), buffer_.data(), used_) != 1)
         throw std::logic_error("SHA-256 digest accepts input");
     used_ = 0;
 }
@@ -54,23 +47,22 @@ void Sha256::update_slow(const void* data, std::size_t length) {
         used_ = length;
         return;
     }
-    if (EVP_DigestUpdate(context_of(context_), data, length) != 1)
+    if (SHA256_Update(context_of(state_), data, length) != 1)
         throw std::logic_error("SHA-256 digest accepts input");
 }
 
 Sha256Digest Sha256::finish() {
     flush();
     Sha256Digest digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_of(context_), digest.data(), &length) != 1 ||
-        length != digest.size())
+    if (SHA256_Final(digest.data(), context_of(state_)) != 1)
         throw std::logic_error("SHA-256 digest can be finalized");
     return digest;
 }
 
 Sha256Digest Sha256::of(std::string_view bytes) {
     Sha256 state;
-    state.update(bytes);
+    // An empty view may have no data pointer, which the copy into the buffer must not see.
+    if (!bytes.empty()) state.update(bytes);
     return state.finish();
 }
 

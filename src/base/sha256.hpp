@@ -20,6 +20,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
 public:
+    static constexpr std::size_t state_bytes = 112;  // room for the library's SHA256_CTX
+
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -58,7 +60,7 @@ private:
     void update_slow(const void* data, std::size_t length);
     void flush();
 
-    void* context_;  // the library's digest context
+    alignas(std::uint64_t) unsigned char state_[state_bytes];  // the library's digest state
     std::size_t used_ = 0;
     std::array<std::uint8_t, 128> buffer_;
 };

@@ -86,11 +86,11 @@ bool is_shortest_decimal(double number, const Decimal& exact) {
 // ---- Reading ---------------------------------------------------------------------
 
 const std::string& CellView::text() const {
-    return *tile_->extras_->texts[slot_->payload];
+    return *tile_->extras_->texts[slot_->payload()];
 }
 
 const UnavailableResult& CellView::unavailable() const {
-    return tile_->extras_->unavailable[slot_->payload];
+    return tile_->extras_->unavailable[slot_->payload()];
 }
 
 const ArrayPlacement* CellView::placement() const {
@@ -110,7 +110,7 @@ CalculatedResult CellView::primary_result() const {
         case ResultKind::Number:
             return CellValue::number(number());
         case ResultKind::Text:
-            return CellValue::shared_text(tile_->extras_->texts[slot_->payload]);
+            return CellValue::shared_text(tile_->extras_->texts[slot_->payload()]);
         case ResultKind::Logical:
             return CellValue::logical(logical());
         case ResultKind::Error:
@@ -190,13 +190,14 @@ std::uint64_t TileWriter::encode(const CalculatedResult& result, ResultKind& kin
     return extras_->texts.size() - 1;
 }
 
-std::uint32_t TileWriter::placement_index(const ArrayPlacement& placement) {
+std::uint8_t TileWriter::placement_index(const ArrayPlacement& placement) {
     auto& placements = extras().placements;
     // The cells of one array sit together, so the placement is usually the last one.
     for (std::size_t i = placements.size(); i-- > 0;)
-        if (placements[i] == placement) return static_cast<std::uint32_t>(i);
+        if (placements[i] == placement) return static_cast<std::uint8_t>(i);
+    // One placement per cell at most: the index fits its byte.
     placements.push_back(placement);
-    return static_cast<std::uint32_t>(placements.size() - 1);
+    return static_cast<std::uint8_t>(placements.size() - 1);
 }
 
 void TileWriter::add(unsigned bit, const CellParts& parts, SharedTexts* texts) {
@@ -204,7 +205,7 @@ void TileWriter::add(unsigned bit, const CellParts& parts, SharedTexts* texts) {
     Slot slot;
     if (parts.shown != nullptr) {
         slot.flags |= Slot::shows;
-        slot.payload = encode(parts.shown->result, slot.kind, texts);
+        slot.set_payload(encode(parts.shown->result, slot.kind, texts));
         slot.origin = static_cast<std::uint8_t>(parts.shown->origin);
         if (parts.shown->origin != CellOrigin::DirectFormula) {
             // An array origin always carries its placement in a store.
@@ -222,14 +223,14 @@ void TileWriter::add(unsigned bit, const CellParts& parts, SharedTexts* texts) {
         }
     } else if (parts.own != nullptr) {
         slot.flags |= Slot::owns;
-        slot.payload = encode(*parts.own, slot.kind, texts);
+        slot.set_payload(encode(*parts.own, slot.kind, texts));
     }
     put(bit, slot, parts.decimal);
 }
 
 void TileWriter::keep_decimal(unsigned bit, Slot& slot, const Decimal& decimal) {
     if (slot.kind == ResultKind::Number && (slot.flags & Slot::shows) != 0 &&
-        is_shortest_decimal(std::bit_cast<double>(slot.payload), decimal)) {
+        is_shortest_decimal(std::bit_cast<double>(slot.payload()), decimal)) {
         slot.flags |= Slot::shortest;
     } else {
         slot.flags |= Slot::decimal_listed;
@@ -241,12 +242,12 @@ void TileWriter::copy_primary(const CellView& cell, Slot& slot) {
     const TileExtras* from = cell.tile_->extras_.get();
     switch (slot.kind) {
         case ResultKind::Text:
-            extras().texts.push_back(from->texts[slot.payload]);
-            slot.payload = extras_->texts.size() - 1;
+            extras().texts.push_back(from->texts[slot.payload()]);
+            slot.set_payload(extras_->texts.size() - 1);
             break;
         case ResultKind::Unavailable:
-            extras().unavailable.push_back(from->unavailable[slot.payload]);
-            slot.payload = extras_->unavailable.size() - 1;
+            extras().unavailable.push_back(from->unavailable[slot.payload()]);
+            slot.set_payload(extras_->unavailable.size() - 1);
             break;
         default:
             break;
@@ -276,7 +277,7 @@ void TileWriter::copy_shown(const CellView& cell) {
     slot.flags = Slot::shows;
     slot.kind = from_slot.kind;
     slot.origin = from_slot.origin;
-    slot.payload = from_slot.payload;
+    slot.set_payload(from_slot.payload());
     copy_primary(cell, slot);
     tile_.mask_ |= std::uint64_t{1} << cell.bit_;
     slots_.push_back(slot);
@@ -307,8 +308,8 @@ bool stands_alone(const Slot& slot) {
 bool same_shown_slot(const Slot& a, const Slot& b) {
     if (a.kind != b.kind || a.origin != b.origin) return false;
     if (a.kind == ResultKind::Number)
-        return std::bit_cast<double>(a.payload) == std::bit_cast<double>(b.payload);
-    return a.payload == b.payload;
+        return std::bit_cast<double>(a.payload()) == std::bit_cast<double>(b.payload());
+    return a.payload() == b.payload();
 }
 
 }  // namespace
@@ -321,9 +322,10 @@ TileRewrite::Outcome TileRewrite::rewrite(unsigned bit, const CellParts& parts) 
     // The slot TileWriter::add would write for this cell, where nothing beside the slot is
     // needed.
     Slot next;
+    std::uint64_t payload = 0;
     if (parts.shown != nullptr) {
         if (parts.shown->origin != CellOrigin::DirectFormula ||
-            !inline_payload(parts.shown->result, next.payload, next.kind))
+            !inline_payload(parts.shown->result, payload, next.kind))
             return Outcome::Refused;
         next.flags = Slot::shows;
         if (parts.own != nullptr) {
@@ -332,12 +334,13 @@ TileRewrite::Outcome TileRewrite::rewrite(unsigned bit, const CellParts& parts) 
             next.flags |= Slot::owns;
         }
     } else if (parts.own != nullptr) {
-        if (!inline_payload(*parts.own, next.payload, next.kind)) return Outcome::Refused;
+        if (!inline_payload(*parts.own, payload, next.kind)) return Outcome::Refused;
         next.flags = Slot::owns;
     }
+    next.set_payload(payload);
     if (parts.decimal != nullptr) {
         if (next.kind != ResultKind::Number || (next.flags & Slot::shows) == 0 ||
-            !is_shortest_decimal(std::bit_cast<double>(next.payload), *parts.decimal))
+            !is_shortest_decimal(std::bit_cast<double>(payload), *parts.decimal))
             return Outcome::Refused;
         next.flags |= Slot::shortest;
     }

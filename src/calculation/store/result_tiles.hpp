@@ -1,7 +1,7 @@
 #pragma once
 
 // The cells of a calculation store in tiles of 8 rows by 8 columns. A million formula
-// results take one 16-byte slot each instead of an entry in each of several maps: a tile
+// results take one 12-byte slot each instead of an entry in each of several maps: a tile
 // keeps a 64-bit occupancy mask and one slot per occupied cell in the tile's row-major
 // order, and the few things that do not fit a slot (texts, unavailable causes, array
 // placements, listed decimals, own results that differ from the shown one) in a side
@@ -23,6 +23,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,14 +97,26 @@ struct Slot {
         8;  // the decimal is the shown number's shortest decimal
     static constexpr std::uint8_t decimal_listed = 16;
 
-    std::uint64_t payload = 0;    // number bits, logical, error byte, or index into the side record
-    std::uint32_t placement = 0;  // array origins: index into the side record's placements
+    // Number bits, logical, error byte, or index into the side record.
+    std::uint64_t payload() const noexcept {
+        std::uint64_t value;
+        std::memcpy(&value, payload_words, sizeof value);
+        return value;
+    }
+    void set_payload(std::uint64_t value) noexcept {
+        std::memcpy(payload_words, &value, sizeof value);
+    }
+
+    // The payload in two 32-bit halves: a slot of 64-bit alignment would be 16 bytes.
+    std::uint32_t payload_words[2] = {0, 0};
     ResultKind kind = ResultKind::Blank;
     std::uint8_t origin = 0;  // CellOrigin of the shown part
     std::uint8_t flags = 0;
-    std::uint8_t unused = 0;
+    // Array origins: index into the side record's placements, of which a tile has at most
+    // one per cell.
+    std::uint8_t placement = 0;
 };
-static_assert(sizeof(Slot) == 16);
+static_assert(sizeof(Slot) == 12);
 
 // What a tile keeps beside its slots; lists by bit are ascending.
 struct TileExtras {
@@ -147,10 +160,10 @@ public:
 
     // The primary result, piece by piece: its kind and the payload of that kind.
     ResultKind kind() const noexcept { return slot_->kind; }
-    double number() const noexcept { return std::bit_cast<double>(slot_->payload); }
-    bool logical() const noexcept { return slot_->payload != 0; }
+    double number() const noexcept { return std::bit_cast<double>(slot_->payload()); }
+    bool logical() const noexcept { return slot_->payload() != 0; }
     workbook::ErrorValue error() const noexcept {
-        return static_cast<workbook::ErrorValue>(slot_->payload);
+        return static_cast<workbook::ErrorValue>(slot_->payload());
     }
     const std::string& text() const;
     const UnavailableResult& unavailable() const;
@@ -236,7 +249,7 @@ public:
         Slot slot;
         slot.flags = Slot::shows | Slot::owns;
         slot.kind = ResultKind::Number;
-        slot.payload = std::bit_cast<std::uint64_t>(number);
+        slot.set_payload(std::bit_cast<std::uint64_t>(number));
         slot.origin = static_cast<std::uint8_t>(CellOrigin::DirectFormula);
         put(bit, slot, decimal);
     }
@@ -255,7 +268,7 @@ public:
 private:
     TileExtras& extras();
     std::uint64_t encode(const CalculatedResult& result, ResultKind& kind, SharedTexts* texts);
-    std::uint32_t placement_index(const ArrayPlacement& placement);
+    std::uint8_t placement_index(const ArrayPlacement& placement);
     // Gives `slot` the cell's decimal, if any, and appends it at `bit`. Inline for the
     // common cell without a decimal, which a full build appends once per formula.
     void put(unsigned bit, Slot slot, const Decimal* decimal) {

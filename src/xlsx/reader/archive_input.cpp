@@ -1,17 +1,19 @@
 #include "xlsx/reader/archive_input.hpp"
 
-#include <openssl/sha.h>
-
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
+
+#include "base/sha256.hpp"
 
 namespace gridmint::xlsx::reader {
 
 Sha256Digest sha256(std::span<const unsigned char> bytes) {
-    Sha256Digest digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
-    return digest;
+    // Through the low-level digest: the library's one-shot SHA256() sets up its provider
+    // machinery (see base/sha256.cpp).
+    return base::Sha256::of(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<ArchiveInput, XlsxReadError> load_archive_bytes(

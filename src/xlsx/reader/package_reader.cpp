@@ -118,10 +118,12 @@ std::expected<OpenedWorkbook, XlsxReadError> read_workbook_package(ArchiveInput 
     std::vector<workbook::Sheet> sheets;
     sheets.reserve(workbook_xml->sheets.size());
     std::set<std::string, std::less<>> used_relationships;
+    InlineTexts inline_texts;
     const WorksheetInputs inputs{
         styles, shared_strings ? &*shared_strings : nullptr,
         cell_metadata ? &*cell_metadata : nullptr,
-        workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900};
+        workbook_xml->date1904 ? workbook::DateSystem::Excel1904 : workbook::DateSystem::Excel1900,
+        &inline_texts};
     std::vector<workbook::OtherSheet> other_sheets;
     for (std::size_t position = 0; position < workbook_xml->sheets.size(); ++position) {
         SheetEntry& entry = workbook_xml->sheets[position];

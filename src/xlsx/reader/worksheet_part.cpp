@@ -26,6 +26,14 @@ using workbook::WorkbookModelError;
 using Kind = XlsxReadErrorKind;
 using MK = WorkbookModelError::Kind;
 
+CellValue InlineTexts::text(std::string_view characters) {
+    if (auto found = texts_.find(characters); found != texts_.end())
+        return CellValue::shared_text(found->second);
+    CellValue::SharedText made = CellValue::SharedText::make(std::string(characters));
+    if (texts_.size() < capacity) texts_.emplace(std::string_view(*made), made);
+    return CellValue::shared_text(std::move(made));
+}
+
 namespace {
 
 // Whether `in` holds the characters of `literal` at `p`. The length is known at compile
@@ -275,7 +283,7 @@ struct DecodedValue {
 std::expected<DecodedValue, XlsxReadError> decode_cell_value(
     std::string_view type, const std::optional<std::string>& value, const std::string* inline_text,
     const SharedStringTable* shared_strings, workbook::DateSystem date_system,
-    const PartReadContext& context) {
+    const PartReadContext& context, InlineTexts* inline_texts = nullptr) {
     const bool empty_value = !value || trim_white_space(*value).empty();
     if (is_word(type, "n")) {
         if (empty_value) return DecodedValue{};
@@ -306,13 +314,17 @@ std::expected<DecodedValue, XlsxReadError> decode_cell_value(
     if (is_word(type, "inlineStr")) {
         if (value) return std::unexpected(context.error(Kind::InvalidCellValue));
         if (inline_text == nullptr) return DecodedValue{};
-        return DecodedValue{CellValue::text(*inline_text), std::nullopt};
+        return DecodedValue{inline_texts != nullptr ? inline_texts->text(*inline_text)
+                                                    : CellValue::text(*inline_text),
+                            std::nullopt};
     }
     if (is_word(type, "str")) {
         if (!value) return DecodedValue{};
         std::string text = *value;
         decode_escaped_characters(text);
-        return DecodedValue{CellValue::text(std::move(text)), std::nullopt};
+        return DecodedValue{
+            inline_texts != nullptr ? inline_texts->text(text) : CellValue::text(std::move(text)),
+            std::nullopt};
     }
     if (is_word(type, "b")) {
         if (empty_value) return DecodedValue{};
@@ -1267,7 +1279,8 @@ std::expected<void, XlsxReadError> WorksheetReader::finish_cell(PendingCell& cel
     } else {
         GRIDMINT_TRY_BIND(decoded,
                           decode_cell_value(cell.type, cell.value_text, inline_text_of(cell),
-                                            inputs_.shared_strings, inputs_.date_system, context_));
+                                            inputs_.shared_strings, inputs_.date_system, context_,
+                                            inputs_.inline_texts));
         shared_index = decoded->shared_index;
         if (decoded->shared_index) {
             content = inputs_.shared_strings->content(*decoded->shared_index);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -40,12 +41,29 @@ struct WorkbookReadCounters {
     std::uint64_t uncompressed_bytes = 0;
 };
 
+// The texts of the inline-string (and str) cells of one read by their characters, so that the
+// cells holding the same text share one object, as the cells that name one shared-string item do:
+// a file written without a shared-string table (as streaming writers make them) repeats a
+// column's few words, a region or a category, once per cell. At most `capacity` distinct
+// texts are kept; a text met after that many others is made as it came.
+class InlineTexts {
+public:
+    static constexpr std::size_t capacity = 65'536;
+
+    workbook::CellValue text(std::string_view characters);
+
+private:
+    // Keys view the characters of the texts they map to.
+    std::unordered_map<std::string_view, workbook::CellValue::SharedText> texts_;
+};
+
 struct WorksheetInputs {
     const StylesTable& styles;
     const SharedStringTable* shared_strings = nullptr;  // none without a shared-string part
     const CellMetadataTable* cell_metadata = nullptr;   // none without a metadata part
     // What a dated cell's ISO 8601 text counts its serial from.
     workbook::DateSystem date_system = workbook::DateSystem::Excel1900;
+    InlineTexts* inline_texts = nullptr;  // none: each inline text is made as it came
 };
 
 std::expected<void, XlsxReadError> read_worksheet_xml(

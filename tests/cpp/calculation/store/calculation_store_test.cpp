@@ -444,6 +444,36 @@ TEST(CalculationStoreBuilder, CellsShowingEqualTextsShareOneObject) {
     EXPECT_EQ(objects.size(), object_of.size());  // distinct texts stay apart
 }
 
+// A tile whose every cell lies in an array of its own names 64 placements, the most one
+// tile holds; each cell reads back its own, with its value, and a copy of the tile too.
+TEST(CalculationStoreBuilder, EveryCellOfATileKeepsItsOwnArrayPlacement) {
+    auto placement_of = [](unsigned bit) {
+        const std::uint32_t row = bit / 8 + 1;
+        const std::uint32_t column = bit % 8 + 1;
+        return ArrayPlacement{CellRect{row, column, row + bit, column + 1},
+                              CellKey{1, row, column}};
+    };
+    tiles::TileWriter writer;
+    for (unsigned bit = 0; bit < 64; ++bit) {
+        const CalculatedCell cell{CellValue::number(bit + 0.5), CellOrigin::DynamicSpill,
+                                  placement_of(bit)};
+        writer.add(bit, {nullptr, &cell, nullptr});
+    }
+    const tiles::ResultTile tile = writer.finish();
+    tiles::TileWriter copier;
+    tile.each([&](const tiles::CellView& cell) { copier.copy(cell); });
+    const tiles::ResultTile copy = copier.finish();
+    for (const tiles::ResultTile* read : {&tile, &copy}) {
+        ASSERT_EQ(read->size(), 64u);
+        for (unsigned bit = 0; bit < 64; ++bit) {
+            const tiles::CellView cell = read->occupied(bit);
+            ASSERT_NE(cell.placement(), nullptr) << bit;
+            EXPECT_EQ(*cell.placement(), placement_of(bit)) << bit;
+            EXPECT_EQ(cell.number(), bit + 0.5) << bit;
+        }
+    }
+}
+
 TEST(CalculationMatchesWorkbook, RevisionFingerprintAndPackageDigestMustAgree) {
     Digest package{};
     package[0] = 0xab;

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace gridmint::xlsx::reader {
 namespace {
@@ -90,6 +93,35 @@ TEST(PackageReader, CellsOfEveryTypeAndSharedFormulas) {
     EXPECT_EQ(sheet.cell(1, 2)->content.as_literal().as_shared_text().get(),
               sheet.cell(3, 1)->content.as_literal().as_shared_text().get());
     EXPECT_EQ(opened->model.provenance().provider.name, "gridmint");
+}
+
+// Inline texts (and str cells) of equal characters share one object, as the cells naming
+// one shared string do; texts that differ in any character, case included, stay apart.
+TEST(PackageReader, CellsOfEqualInlineTextsShareOneObject) {
+    auto inline_cell = [](const std::string& ref, const std::string& text) {
+        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+    };
+    auto opened = read(package_with(
+        worksheet("<sheetData><row r=\"1\">" + inline_cell("A1", "North") +
+                  inline_cell("B1", "South") + "</row><row r=\"2\">" + inline_cell("A2", "North") +
+                  "<c r=\"B2\" t=\"str\"><v>North</v></c>" + inline_cell("C2", "north") +
+                  inline_cell("D2", "South") + "</row></sheetData>")));
+    ASSERT_TRUE(opened) << opened.error().text();
+    const workbook::Sheet& sheet = opened->model.sheets()[0];
+    const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> cells = {
+        {1, 1, "North"}, {1, 2, "South"}, {2, 1, "North"},
+        {2, 2, "North"}, {2, 3, "north"}, {2, 4, "South"}};
+    std::map<std::string, const std::string*> object_of;
+    for (const auto& [row, column, text] : cells) {
+        const CellValue& value = sheet.cell(row, column)->content.as_literal();
+        EXPECT_EQ(value, CellValue::text(text)) << row << "," << column;
+        const std::string* object = value.as_shared_text().get();
+        auto [first, fresh] = object_of.emplace(text, object);
+        EXPECT_EQ(first->second, object) << row << "," << column;
+    }
+    EXPECT_EQ(object_of.size(), 3u);
+    EXPECT_NE(object_of["North"], object_of["north"]);
+    EXPECT_NE(object_of["North"], object_of["South"]);
 }
 
 // The followers of one shared-formula group hold one metadata part between them; each
