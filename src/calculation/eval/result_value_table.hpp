@@ -159,51 +159,35 @@ public:
     bool insert_or_assign(const Key& key, EvalValue value) {
         Tile& tile = tile_for(key);
         const std::uint64_t flag = bit_of(key);
-        const std::size_t slot = slot_of(tile, flag);
-        if ((tile.mask & flag) != 0) {
-            std::uint64_t& payload = tile.payloads[slot];
-            const bool number = (tile.numbers & flag) != 0;
-            if (!number && kind_of(payload) == EvalValueKind::Text) {
-                const auto text = static_cast<std::uint32_t>(payload);
+        const WriteSlot write = payload_for_write(tile, flag);
+        std::uint64_t& payload = write.payload;
+        const bool added = write.added;
+        if (!added) {
+            if (const auto text = text_of(tile, flag, payload)) {
                 if (value.is_text()) {
-                    texts_[text] = std::move(value).as_text();
+                    texts_[*text] = std::move(value).as_text();
                     return false;
                 }
-                texts_[text] = std::string();
-                free_texts_.push_back(text);
+                release_text(*text);
             }
-            set(tile, flag, payload, std::move(value));
-            return false;
         }
-        tile.payloads.insert(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot), 0);
-        tile.mask |= flag;
-        set(tile, flag, tile.payloads[slot], std::move(value));
-        ++size_;
-        return true;
+        set(tile, flag, payload, std::move(value));
+        return added;
     }
 
     // insert_or_assign of a number, without making the value.
     bool assign_number(const Key& key, double number) {
         Tile& tile = tile_for(key);
         const std::uint64_t flag = bit_of(key);
-        const std::size_t slot = slot_of(tile, flag);
-        const auto bits = std::bit_cast<std::uint64_t>(number);
-        if ((tile.mask & flag) != 0) {
-            std::uint64_t& payload = tile.payloads[slot];
-            if ((tile.numbers & flag) == 0 && kind_of(payload) == EvalValueKind::Text) {
-                const auto text = static_cast<std::uint32_t>(payload);
-                texts_[text] = std::string();
-                free_texts_.push_back(text);
-            }
-            tile.numbers |= flag;
-            payload = bits;
-            return false;
+        const WriteSlot write = payload_for_write(tile, flag);
+        std::uint64_t& payload = write.payload;
+        const bool added = write.added;
+        if (!added) {
+            if (const auto text = text_of(tile, flag, payload)) release_text(*text);
         }
-        tile.payloads.insert(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot), bits);
-        tile.mask |= flag;
         tile.numbers |= flag;
-        ++size_;
-        return true;
+        payload = std::bit_cast<std::uint64_t>(number);
+        return added;
     }
 
     std::size_t erase(const Key& key) {
@@ -212,11 +196,7 @@ public:
         const std::uint64_t flag = bit_of(key);
         if ((tile.mask & flag) == 0) return 0;
         const std::size_t slot = slot_of(tile, flag);
-        const std::uint64_t payload = tile.payloads[slot];
-        if ((tile.numbers & flag) == 0 && kind_of(payload) == EvalValueKind::Text) {
-            texts_[static_cast<std::uint32_t>(payload)] = std::string();
-            free_texts_.push_back(static_cast<std::uint32_t>(payload));
-        }
+        if (const auto text = text_of(tile, flag, tile.payloads[slot])) release_text(*text);
         tile.payloads.erase(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot));
         tile.mask &= ~flag;
         tile.numbers &= ~flag;
@@ -269,6 +249,31 @@ private:
             default:
                 return EvalValue::blank();
         }
+    }
+
+    // The payload of the cell `flag` of `tile` for a write, made (as 0) when the cell had
+    // none.
+    struct WriteSlot {
+        std::uint64_t& payload;
+        bool added;
+    };
+    WriteSlot payload_for_write(Tile& tile, std::uint64_t flag) {
+        const std::size_t slot = slot_of(tile, flag);
+        if ((tile.mask & flag) != 0) return {tile.payloads[slot], false};
+        tile.payloads.insert(tile.payloads.begin() + static_cast<std::ptrdiff_t>(slot), 0);
+        tile.mask |= flag;
+        ++size_;
+        return {tile.payloads[slot], true};
+    }
+    // The slot in texts_ of an occupied cell holding a text, or none.
+    static std::optional<std::uint32_t> text_of(const Tile& tile, std::uint64_t flag,
+                                                std::uint64_t payload) noexcept {
+        if ((tile.numbers & flag) != 0 || kind_of(payload) != EvalValueKind::Text) return {};
+        return static_cast<std::uint32_t>(payload);
+    }
+    void release_text(std::uint32_t text) {
+        texts_[text] = std::string();
+        free_texts_.push_back(text);
     }
 
     // Gives the occupied cell `flag` of `tile` the value, whose payload is `payload` (a

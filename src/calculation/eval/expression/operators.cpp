@@ -164,8 +164,7 @@ EvalResult evaluate_unary(UnaryOperator op, EvalResult operand,
 }
 
 std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, double b) {
-    // Two numbers compare without the kind checks of the formula value order; a NaN on
-    // either side compares equal, as that order has it.
+    if (auto compared = compare_numbers(op, a, b)) return EvalValue::logical(*compared);
     switch (op) {
         case BinaryOperator::Add:
             return number_or_num_error(a + b);
@@ -176,18 +175,6 @@ std::optional<EvalValue> apply_binary_to_numbers(BinaryOperator op, double a, do
         case BinaryOperator::Divide:
             if (b == 0.0) return EvalValue::error(Kind::Div0);
             return number_or_num_error(a / b);
-        case BinaryOperator::Eq:
-            return EvalValue::logical(!(a < b) && !(a > b));
-        case BinaryOperator::Ne:
-            return EvalValue::logical(a < b || a > b);
-        case BinaryOperator::Lt:
-            return EvalValue::logical(a < b);
-        case BinaryOperator::Le:
-            return EvalValue::logical(!(a > b));
-        case BinaryOperator::Gt:
-            return EvalValue::logical(a > b);
-        case BinaryOperator::Ge:
-            return EvalValue::logical(!(a < b));
         default:
             return std::nullopt;
     }

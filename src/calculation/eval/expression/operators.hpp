@@ -57,6 +57,26 @@ inline std::optional<double> finite_arithmetic(BinaryOperator op, double a, doub
     if (!std::isfinite(result)) return std::nullopt;
     return result;
 }
+// A comparison of two numbers, without the kind checks of the formula value order; a NaN
+// on either side compares equal, as that order has it. None for another operator.
+inline std::optional<bool> compare_numbers(BinaryOperator op, double a, double b) {
+    switch (op) {
+        case BinaryOperator::Eq:
+            return !(a < b) && !(a > b);
+        case BinaryOperator::Ne:
+            return a < b || a > b;
+        case BinaryOperator::Lt:
+            return a < b;
+        case BinaryOperator::Le:
+            return !(a > b);
+        case BinaryOperator::Gt:
+            return a > b;
+        case BinaryOperator::Ge:
+            return !(a < b);
+        default:
+            return std::nullopt;
+    }
+}
 EvalResult evaluate_binary(BinaryOperator op, EvalResult left, EvalResult right,
                            std::uint64_t text_limit, ArithmeticSemantics semantics,
                            const runtime::TextReading& reading);

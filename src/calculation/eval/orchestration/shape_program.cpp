@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "calculation/eval/expression/operators.hpp"
 #include "calculation/functions/call_check.hpp"
 #include "calculation/functions/descriptor.hpp"
 #include "calculation/functions/dispatch.hpp"
@@ -27,6 +28,9 @@ constexpr std::uint64_t kMaxReads = 64;
 using Op = ShapeProgram::Op;
 using Step = ShapeProgram::Step;
 using Corner = ShapeProgram::Corner;
+using expression::compare_numbers;
+using expression::apply_binary_to_numbers;
+using expression::finite_arithmetic;
 
 const functions::FunctionDescriptor* row_named(std::string_view name) {
     const functions::FunctionDescriptor* row = functions::lookup_builtin_function(name);
@@ -133,20 +137,15 @@ private:
     }
 
     std::optional<Node> emit_binary(const expr::Binary& binary) {
-        static constexpr std::array<std::pair<BinaryOperator, Op>, 10> ops{{
-            {BinaryOperator::Add, Op::Add},
-            {BinaryOperator::Subtract, Op::Subtract},
-            {BinaryOperator::Multiply, Op::Multiply},
-            {BinaryOperator::Divide, Op::Divide},
-            {BinaryOperator::Eq, Op::Eq},
-            {BinaryOperator::Ne, Op::Ne},
-            {BinaryOperator::Lt, Op::Lt},
-            {BinaryOperator::Le, Op::Le},
-            {BinaryOperator::Gt, Op::Gt},
-            {BinaryOperator::Ge, Op::Ge},
-        }};
-        const auto found = std::ranges::find(ops, binary.op, &std::pair<BinaryOperator, Op>::first);
-        if (found == ops.end()) return fail();
+        const bool arithmetic = binary.op == BinaryOperator::Add ||
+                                binary.op == BinaryOperator::Subtract ||
+                                binary.op == BinaryOperator::Multiply ||
+                                binary.op == BinaryOperator::Divide;
+        const bool comparison = compare_numbers(binary.op, 0, 0).has_value();
+        if (!arithmetic && !comparison) return fail();
+        Step step;
+        step.op = arithmetic ? Op::Arithmetic : Op::Compare;
+        step.binary = binary.op;
         const bool additive =
             binary.op == BinaryOperator::Add || binary.op == BinaryOperator::Subtract;
         if (additive) {
@@ -157,7 +156,7 @@ private:
             if (!left || left->logical) return fail();
             auto right = emit(*binary.right, left->may_exact);
             if (!right || right->logical || (left->may_exact && right->may_exact)) return fail();
-            if (!push_op(found->second, -1)) return fail();
+            if (!push(step, -1)) return fail();
             return Node{};
         }
         // Other operators read both operands as values; their result has no decimal.
@@ -165,9 +164,7 @@ private:
         if (!left || left->logical) return fail();
         auto right = emit(*binary.right, false);
         if (!right || right->logical) return fail();
-        if (!push_op(found->second, -1)) return fail();
-        const bool comparison =
-            binary.op != BinaryOperator::Multiply && binary.op != BinaryOperator::Divide;
+        if (!push(step, -1)) return fail();
         return Node{comparison, false};
     }
 
@@ -344,58 +341,23 @@ ShapeProgram::Outcome ShapeProgram::run(CellReadCursor& reads, CancellationCheck
             case Op::Negate:
                 stack[top - 1] = -stack[top - 1];
                 break;
-            case Op::Add:
-            case Op::Subtract:
-            case Op::Multiply:
-            case Op::Divide: {
+            case Op::Arithmetic: {
+                // The walk's steps for two numbers: the quotient, or a result that is not a
+                // number (#DIV/0!, #NUM!), where the program gives up.
                 const double b = stack[--top];
                 const double a = stack[top - 1];
-                double r = 0;
-                if (step.op == Op::Add) {
-                    r = a + b;
-                } else if (step.op == Op::Subtract) {
-                    r = a - b;
-                } else if (step.op == Op::Multiply) {
-                    r = a * b;
-                } else {
-                    if (b == 0.0) return outcome;  // #DIV/0!
-                    r = a / b;
+                if (auto r = finite_arithmetic(step.binary, a, b)) {
+                    stack[top - 1] = *r;
+                    break;
                 }
-                if (!std::isfinite(r)) return outcome;  // #NUM!
-                stack[top - 1] = r;
+                auto value = apply_binary_to_numbers(step.binary, a, b);
+                if (!value || !value->is_number()) return outcome;
+                stack[top - 1] = value->as_number();
                 break;
             }
-            case Op::Eq:
-            case Op::Ne:
-            case Op::Lt:
-            case Op::Le:
-            case Op::Gt:
-            case Op::Ge: {
-                // As two numbers compare in the walk: a NaN on either side compares equal.
+            case Op::Compare: {
                 const double b = stack[--top];
-                const double a = stack[top - 1];
-                bool r = false;
-                switch (step.op) {
-                    case Op::Eq:
-                        r = !(a < b) && !(a > b);
-                        break;
-                    case Op::Ne:
-                        r = a < b || a > b;
-                        break;
-                    case Op::Lt:
-                        r = a < b;
-                        break;
-                    case Op::Le:
-                        r = !(a > b);
-                        break;
-                    case Op::Gt:
-                        r = a > b;
-                        break;
-                    default:
-                        r = !(a < b);
-                        break;
-                }
-                stack[top - 1] = r ? 1.0 : 0.0;
+                stack[top - 1] = *compare_numbers(step.binary, stack[top - 1], b) ? 1.0 : 0.0;
                 break;
             }
             case Op::JumpIfFalse:

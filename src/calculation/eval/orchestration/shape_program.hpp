@@ -26,6 +26,7 @@
 #include "calculation/eval/cell_values.hpp"
 #include "calculation/eval/context.hpp"
 #include "calculation/formula_shape.hpp"
+#include "calculation/syntax.hpp"
 
 namespace gridmint::calculation::eval::orchestration {
 
@@ -60,16 +61,8 @@ public:
         Number,       // push `number`
         Read,         // push the cell at `first`
         Negate,       // the top negated
-        Add,          // the two top ones combined: the lower one is the left operand
-        Subtract,     //
-        Multiply,     //
-        Divide,       //
-        Eq,           // comparisons push 1 or 0
-        Ne,           //
-        Lt,           //
-        Le,           //
-        Gt,           //
-        Ge,           //
+        Arithmetic,   // the two top ones combined by `binary`: the lower one is the left
+        Compare,      // operand; a comparison pushes 1 or 0
         JumpIfFalse,  // pop; a zero continues at `target`
         Jump,         // continue at `target`
         GiveUp,       // the walk gives something other than a number here
@@ -86,6 +79,7 @@ public:
     struct Step {
         Op op = Op::Number;
         bool exact = false;  // Read, SumCells: the read asks for an exact decimal
+        BinaryOperator binary = BinaryOperator::Add;  // Arithmetic, Compare
         std::uint32_t target = 0;
         double number = 0;
         Corner first;
