@@ -28,8 +28,8 @@ constexpr std::uint64_t kMaxReads = 64;
 using Op = ShapeProgram::Op;
 using Step = ShapeProgram::Step;
 using Corner = ShapeProgram::Corner;
-using expression::compare_numbers;
 using expression::apply_binary_to_numbers;
+using expression::compare_numbers;
 using expression::finite_arithmetic;
 
 const functions::FunctionDescriptor* row_named(std::string_view name) {
@@ -137,10 +137,9 @@ private:
     }
 
     std::optional<Node> emit_binary(const expr::Binary& binary) {
-        const bool arithmetic = binary.op == BinaryOperator::Add ||
-                                binary.op == BinaryOperator::Subtract ||
-                                binary.op == BinaryOperator::Multiply ||
-                                binary.op == BinaryOperator::Divide;
+        const bool arithmetic =
+            binary.op == BinaryOperator::Add || binary.op == BinaryOperator::Subtract ||
+            binary.op == BinaryOperator::Multiply || binary.op == BinaryOperator::Divide;
         const bool comparison = compare_numbers(binary.op, 0, 0).has_value();
         if (!arithmetic && !comparison) return fail();
         Step step;
